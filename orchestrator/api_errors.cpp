@@ -1,0 +1,88 @@
+#include "api_errors.h"
+
+namespace kolmir {
+
+RequestBody::RequestBody(const http::Request& request) {
+    if (request.body.empty()) {
+        problem("missing", Json::array({"body"}), "Field required");
+        return;
+    }
+    Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+        problem("json_invalid", Json::array({"body"}), "JSON decode error: body is not valid JSON");
+        return;
+    }
+    if (!parsed.is_object()) {
+        problem("model_attributes_type", Json::array({"body"}),
+                "Input should be a valid dictionary or object");
+        return;
+    }
+    value_ = std::move(parsed);
+    usable_ = true;
+}
+
+void RequestBody::problem(std::string_view type, Json location, std::string_view message) {
+    Json entry = Json::object();
+    entry["type"] = type;
+    entry["loc"] = std::move(location);
+    entry["msg"] = message;
+    problems_.push_back(std::move(entry));
+}
+
+const Json* RequestBody::member(std::string_view field) {
+    if (!usable_) return nullptr;
+    const auto it = value_.find(field);
+    return it == value_.end() ? nullptr : &*it;
+}
+
+std::string RequestBody::required_string(std::string_view field) {
+    if (!usable_) return {};
+    const Json* m = member(field);
+    if (!m) {
+        problem("missing", Json::array({"body", field}), "Field required");
+        return {};
+    }
+    if (!m->is_string()) {
+        problem("string_type", Json::array({"body", field}), "Input should be a valid string");
+        return {};
+    }
+    return m->get<std::string>();
+}
+
+std::optional<std::string> RequestBody::optional_string(std::string_view field) {
+    const Json* m = member(field);
+    if (!m || m->is_null()) return std::nullopt;
+    if (!m->is_string()) {
+        problem("string_type", Json::array({"body", field}), "Input should be a valid string");
+        return std::nullopt;
+    }
+    return m->get<std::string>();
+}
+
+Json RequestBody::required_array_of_objects(std::string_view field) {
+    if (!usable_) return Json::array();
+    const Json* m = member(field);
+    if (!m) {
+        problem("missing", Json::array({"body", field}), "Field required");
+        return Json::array();
+    }
+    if (!m->is_array()) {
+        problem("list_type", Json::array({"body", field}), "Input should be a valid list");
+        return Json::array();
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < m->size(); ++i) {
+        if (!(*m)[i].is_object()) {
+            problem("dict_type", Json::array({"body", field, i}),
+                    "Input should be a valid dictionary");
+            ok = false;
+        }
+    }
+    return ok ? *m : Json::array();
+}
+
+void RequestBody::check() const {
+    if (!problems_.empty()) throw ValidationError(problems_);
+}
+
+}  // namespace kolmir

@@ -1,0 +1,250 @@
+#include "local_api.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "api_errors.h"
+#include "kolmir/log.h"
+#include "kolmir/run_blocking.h"
+#include "kolmir/settings.h"
+
+namespace kolmir {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Request = http::Request;
+using Response = http::Response;
+
+struct LocalApiService::Route {
+    bhttp::verb method;
+    std::string path;
+    BlockingHandler blocking;  // exactly one of the two is set
+    LoopHandler on_loop;
+};
+
+namespace {
+
+std::string trimmed_lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool origin_allowed(const std::string& origin) {
+    for (const char* allowed : ALLOWED_ORIGINS) {
+        if (origin == allowed) return true;
+    }
+    return false;
+}
+
+Response detail(unsigned status, const std::string& message) {
+    return Response::json(status, Json{{"detail", message}});
+}
+
+// Turns what a handler threw into the answer of the error convention.
+Response answer_for_current_exception(const Request& request) {
+    try {
+        throw;
+    } catch (const HttpError& e) {
+        return detail(e.status(), e.detail());
+    } catch (const ValidationError& e) {
+        return Response::json(422, Json{{"detail", e.problems()}});
+    } catch (const std::exception& e) {
+        log_error_line("[orchestrator] ERROR: " + request.method_text + " " + request.path +
+                       " failed: " + e.what());
+        return Response::text(500, "Internal Server Error");
+    } catch (...) {
+        log_error_line("[orchestrator] ERROR: " + request.method_text + " " + request.path +
+                       " failed with an unknown error");
+        return Response::text(500, "Internal Server Error");
+    }
+}
+
+Response run_guarded(const LocalApiService::BlockingHandler& handler, const Request& request) {
+    try {
+        return handler(request);
+    } catch (...) {
+        return answer_for_current_exception(request);
+    }
+}
+
+}  // namespace
+
+LocalApiService::LocalApiService(Settings& settings, Options options)
+    : settings_(settings),
+      options_(std::move(options)),
+      server_url_(settings.get_nonempty_or("KOLMIR_SERVER_URL", DEFAULT_SERVER_URL)),
+      stores_(resolve_user_data_dir(settings)),
+      buffer_(std::make_unique<TranscriptBuffer>(stores_.buffer_path())),
+      pool_(options_.worker_threads) {
+    http::ServerOptions server_options;
+    server_options.host = options_.host;
+    server_options.port = options_.port;
+    server_options.read_timeout = options_.read_timeout;
+    auto dispatcher = [this](Request& request) { return dispatch(request); };
+    auto logger = [](const Request& request, unsigned status) {
+        log_line("[http] " + request.method_text + " " + request.path + " " +
+                 std::to_string(status));
+    };
+    server_ = std::make_unique<http::Server>(loop_, server_options, dispatcher, logger);
+    register_routes(*this);
+}
+
+LocalApiService::~LocalApiService() {
+    pool_.stop();
+    pool_.join();
+}
+
+void LocalApiService::on_worker(bhttp::verb method, std::string path, BlockingHandler handler) {
+    routes_.push_back(Route{method, std::move(path), std::move(handler), {}});
+}
+
+void LocalApiService::on_loop(bhttp::verb method, std::string path, LoopHandler handler) {
+    routes_.push_back(Route{method, std::move(path), {}, std::move(handler)});
+}
+
+void LocalApiService::add_startup_hook(std::function<void()> hook) {
+    startup_hooks_.push_back(std::move(hook));
+}
+
+void LocalApiService::add_shutdown_hook(std::function<asio::awaitable<void>()> hook) {
+    shutdown_hooks_.push_back(std::move(hook));
+}
+
+void LocalApiService::bind() { server_->listen(); }
+
+std::uint16_t LocalApiService::port() const { return server_->port(); }
+
+bool LocalApiService::host_allowed(const std::string& host) const {
+    // Only our own address: a page on another name that resolves to 127.0.0.1 (DNS rebinding)
+    // sends its own name here.
+    const std::string port_text = std::to_string(port());
+    const std::string h = trimmed_lower(host);
+    return h == "127.0.0.1:" + port_text || h == "localhost:" + port_text;
+}
+
+asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
+    const std::string origin = request.header("Origin");
+    const bool cross_origin_allowed = !origin.empty() && origin_allowed(origin);
+
+    if (!host_allowed(request.header("Host"))) {
+        co_return detail(403, "requests must be addressed to 127.0.0.1:" +
+                                  std::to_string(port()) + " or localhost:" +
+                                  std::to_string(port()));
+    }
+    // The permission headers only stop a foreign page from reading answers; refusing its
+    // requests outright also stops it from changing anything.
+    if (!origin.empty() && !cross_origin_allowed) {
+        co_return detail(403, "origin " + origin + " is not allowed to call this service");
+    }
+
+    Response response;
+    const std::string preflight_method = request.header("Access-Control-Request-Method");
+    if (request.method == bhttp::verb::options && !preflight_method.empty()) {
+        if (preflight_method != "GET" && preflight_method != "POST") {
+            response = Response::text(400, "Disallowed CORS method");
+        } else {
+            response = Response::text(200, "OK");
+            response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST");
+            const std::string requested = request.header("Access-Control-Request-Headers");
+            if (!requested.empty()) {
+                response.headers.emplace_back("Access-Control-Allow-Headers", requested);
+            }
+            response.headers.emplace_back("Access-Control-Max-Age", "600");
+        }
+    } else {
+        const Route* match = nullptr;
+        bool path_known = false;
+        for (const auto& route : routes_) {
+            if (route.path != request.path) continue;
+            path_known = true;
+            if (route.method == request.method) match = &route;
+        }
+        if (!match) {
+            response = path_known ? detail(405, "Method Not Allowed") : detail(404, "Not Found");
+        } else if (match->blocking) {
+            const BlockingHandler* handler = &match->blocking;
+            auto job = [handler, &request] { return run_guarded(*handler, request); };
+            response = co_await run_blocking(pool_, job);
+        } else {
+            std::exception_ptr failure;
+            try {
+                response = co_await match->on_loop(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (...) {
+                    response = answer_for_current_exception(request);
+                }
+            }
+        }
+    }
+    if (cross_origin_allowed) {
+        response.headers.emplace_back("Access-Control-Allow-Origin", origin);
+        response.headers.emplace_back("Vary", "Origin");
+    }
+    co_return response;
+}
+
+bool LocalApiService::serve() {
+    for (const auto& hook : startup_hooks_) hook();
+
+    std::unique_ptr<asio::signal_set> signals;
+    if (options_.handle_signals) {
+        signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
+        signals->async_wait([this](const boost::system::error_code& ec, int signal_number) {
+            if (ec) return;
+            log_line(std::string("[orchestrator] received ") +
+                     (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
+            request_shutdown();
+        });
+    }
+    server_->start();
+    loop_.run();
+    const bool clean = server_->active_requests() == 0;
+    if (clean) {
+        pool_.join();
+    }
+    return clean;
+}
+
+void LocalApiService::request_shutdown() {
+    auto begin = [this]() {
+        if (shutting_down_) return;
+        shutting_down_ = true;
+        asio::co_spawn(loop_, shutdown_sequence(), asio::detached);
+    };
+    asio::post(loop_, begin);
+}
+
+asio::awaitable<void> LocalApiService::shutdown_sequence() {
+    server_->stop();
+    for (const auto& hook : shutdown_hooks_) {
+        std::exception_ptr failure;
+        try {
+            co_await hook();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) log_error_line("[orchestrator] ERROR: a shutdown step failed");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+    asio::steady_timer timer(loop_);
+    while (server_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (server_->active_requests() > 0) {
+        log_error_line("[orchestrator] WARN: " + std::to_string(server_->active_requests()) +
+                       " request(s) still running at shutdown");
+    }
+    loop_.stop();
+}
+
+}  // namespace kolmir

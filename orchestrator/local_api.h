@@ -1,0 +1,104 @@
+#pragma once
+// The local API service: the HTTP face of the orchestrator on 127.0.0.1:8770.
+//
+// Threads: one event loop (loop(), run by serve() on the caller's thread) accepts connections,
+// runs the connection coroutines, the routes registered with on_loop() and the shutdown hooks.
+// Routes registered with on_worker() run on a pool of worker threads, so slow work (a backend
+// request, an external command) never holds up the loop. The route table is filled during
+// construction and only read afterwards.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kolmir/http_server.h"
+#include "local_stores.h"
+#include "transcript_buffer.h"
+
+namespace kolmir {
+
+class Settings;
+
+inline constexpr const char* SERVICE_TITLE = "KOLMIR desktop orchestrator";
+inline constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:8000";
+inline constexpr const char* ALLOWED_ORIGINS[] = {"app://localhost", "http://localhost:1420"};
+
+class LocalApiService {
+public:
+    using Request = http::Request;
+    using Response = http::Response;
+    using BlockingHandler = std::function<Response(const Request&)>;
+    using LoopHandler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+
+    struct Options {
+        std::string host = "127.0.0.1";
+        std::uint16_t port = 8770;
+        std::size_t worker_threads = 8;
+        std::chrono::milliseconds shutdown_grace{5000};
+        std::chrono::seconds read_timeout{30};  // a client must send a whole request within this
+        bool handle_signals = false;  // SIGTERM/SIGINT start the shutdown
+    };
+
+    // Reads KOLMIR_SERVER_URL and KOLMIR_DATA_DIR, creates the data directory, opens the
+    // transcript buffer and registers the routes.
+    LocalApiService(Settings& settings, Options options);
+    ~LocalApiService();
+    LocalApiService(const LocalApiService&) = delete;
+    LocalApiService& operator=(const LocalApiService&) = delete;
+
+    // Route table: one line per route (see routes.cpp).
+    void on_worker(boost::beast::http::verb method, std::string path, BlockingHandler handler);
+    void on_loop(boost::beast::http::verb method, std::string path, LoopHandler handler);
+    // Runs once, on the serving thread, after the address is bound and before the first request.
+    void add_startup_hook(std::function<void()> hook);
+    // Runs on the event loop when the service shuts down, before in-flight requests are awaited.
+    void add_shutdown_hook(std::function<boost::asio::awaitable<void>()> hook);
+
+    // Binds host:port; throws boost::system::system_error when that fails.
+    void bind();
+    std::uint16_t port() const;
+    // Runs the start-up hooks, then serves until shutdown. Returns true when every request in
+    // progress finished within the grace period (the worker pool is then joined).
+    bool serve();
+    // Starts the shutdown; callable from any thread and from signal-driven code.
+    void request_shutdown();
+
+    const std::string& server_url() const { return server_url_; }
+    const LocalStores& stores() const { return stores_; }
+    TranscriptBuffer& buffer() { return *buffer_; }
+    Settings& settings() { return settings_; }
+    boost::asio::io_context& loop() { return loop_; }
+    boost::asio::thread_pool& pool() { return pool_; }
+
+private:
+    struct Route;
+    boost::asio::awaitable<Response> dispatch(Request& request);
+    boost::asio::awaitable<void> shutdown_sequence();
+    bool host_allowed(const std::string& host) const;
+
+    Settings& settings_;
+    Options options_;
+    std::string server_url_;
+    LocalStores stores_;
+    std::unique_ptr<TranscriptBuffer> buffer_;
+
+    boost::asio::io_context loop_{1};
+    boost::asio::thread_pool pool_;
+    std::unique_ptr<http::Server> server_;
+    std::vector<Route> routes_;
+    std::vector<std::function<void()>> startup_hooks_;
+    std::vector<std::function<boost::asio::awaitable<void>()>> shutdown_hooks_;
+    bool shutting_down_ = false;  // event loop only
+};
+
+// Every route of the service, registered on `api`.
+void register_routes(LocalApiService& api);
+
+}  // namespace kolmir

@@ -1,0 +1,4 @@
+#include "entry.h"
+
+// The orchestrator takes no arguments.
+int main() { return kolmir::orchestrator_entry(); }

@@ -1,0 +1,22 @@
+// The route table of the local API. A new route is one line here plus its handler.
+#include "core_routes.h"
+#include "local_api.h"
+
+namespace kolmir {
+
+void register_routes(LocalApiService& api) {
+    using boost::beast::http::verb;
+    auto worker = [&api](verb method, const char* path, auto handler) {
+        api.on_worker(method, path, [&api, handler](const http::Request& request) {
+            return handler(api, request);
+        });
+    };
+
+    worker(verb::get, "/health", core_routes::health);
+    worker(verb::get, "/config", core_routes::get_config);
+    worker(verb::post, "/config", core_routes::post_config);
+    worker(verb::get, "/auth/state", core_routes::auth_state);
+    worker(verb::post, "/auth/logout", core_routes::auth_logout);
+}
+
+}  // namespace kolmir

@@ -1,0 +1,247 @@
+// The orchestrator as a real process: banner, log file and rotation, configuration precedence,
+// exit codes, and a crash right after a transcript was queued.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "kolmir/test_support.h"
+
+namespace kolmir {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// One orchestrator process with a home of its own, its program copied into a bundle directory
+// of its own (where its .env lives).
+class OrchestratorProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bundle());
+        fs::copy_file(ORCHESTRATOR_EXE, bundle() / "orchestrator");
+        port = testing::free_port();
+    }
+    fs::path home() const { return dir.path() / "home"; }
+    fs::path bundle() const { return dir.path() / "bundle"; }
+    fs::path user_data() const { return home() / ".local/share/KOLMIR"; }
+    fs::path log_file() const { return user_data() / "logs/orchestrator.log"; }
+    fs::path out_path() const { return dir.path() / "stdout.txt"; }
+    fs::path err_path() const { return dir.path() / "stderr.txt"; }
+
+    std::unique_ptr<Child> launch(std::vector<std::pair<std::string, std::string>> env = {},
+                                  bool close_stdout = false) {
+        env.emplace_back("HOME", home().string());
+        env.emplace_back("KOLMIR_ORCHESTRATOR_PORT", std::to_string(port));
+        Child::Options options;
+        options.argv = {(bundle() / "orchestrator").string()};
+        options.env = testing::make_env(
+            env, {"XDG_DATA_HOME", "KOLMIR_DATA_DIR", "KOLMIR_SERVER_URL", "DEEPGRAM_API_KEY"});
+        options.stdout_path = out_path();
+        options.stderr_path = err_path();
+        options.close_stdout = close_stdout;
+        return std::make_unique<Child>(options);
+    }
+    // Starts, waits until it answers, and returns its /health and /config answers.
+    Json run_and_query(std::vector<std::pair<std::string, std::string>> env = {}) {
+        auto child = launch(std::move(env));
+        EXPECT_TRUE(testing::wait_for_port(port, 20s)) << testing::read_file(err_path());
+        Json answers = Json::object();
+        answers["health"] = testing::http_get(port, "/health").json();
+        answers["config"] = testing::http_get(port, "/config").json();
+        child->signal(SIGTERM);
+        EXPECT_EQ(child->wait(20s), 0);
+        return answers;
+    }
+
+    TempDir dir;
+    std::uint16_t port = 0;
+};
+
+TEST_F(OrchestratorProcess, PrintsTheBannerAndTeesEverythingIntoTheLog) {
+    auto child = launch();
+    ASSERT_TRUE(testing::wait_for_port(port, 20s));
+    EXPECT_EQ(testing::http_get(port, "/health").status, 200);
+    child->signal(SIGTERM);
+    ASSERT_EQ(child->wait(20s), 0);
+
+    const auto out = lines_of(testing::read_file(out_path()));
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(out[0], "");
+    EXPECT_EQ(out[1], std::string(60, '='));
+    EXPECT_EQ(out[2].rfind("[orchestrator] launch at ", 0), 0u);
+    EXPECT_EQ(out[2].size(), std::string("[orchestrator] launch at 2025-06-01T14:03:07").size());
+    EXPECT_EQ(out[3], "[orchestrator] bundle dir: " + bundle().string());
+    EXPECT_EQ(out[4], "[orchestrator] user data:  " + user_data().string());
+    EXPECT_EQ(out[5], "[orchestrator] log file:   " + log_file().string());
+    const std::string log = testing::read_file(log_file());
+    for (const auto& line : out) EXPECT_TRUE(contains(log, line + "\n")) << line;
+    EXPECT_TRUE(contains(log, "[http] GET /health 200"));
+    EXPECT_TRUE(contains(log, "[orchestrator] shutdown complete"));
+}
+
+TEST_F(OrchestratorProcess, RotatesOnlyALogLargerThanFiveMebibytes) {
+    struct Case {
+        std::uintmax_t size;
+        bool rotated;
+    };
+    for (const Case c : {Case{5242880, false}, Case{5242881, true}}) {
+        fs::remove_all(user_data() / "logs");
+        fs::create_directories(user_data() / "logs");
+        testing::write_file(log_file(), std::string(c.size, 'x'));
+        testing::write_file(user_data() / "logs/orchestrator.log.1", "old backup");
+        run_and_query();
+        const auto backup = testing::read_file(user_data() / "logs/orchestrator.log.1");
+        const auto current = testing::read_file(log_file());
+        if (c.rotated) {
+            EXPECT_EQ(backup.size(), c.size);
+            EXPECT_TRUE(contains(current.substr(0, 200), "launch at"));
+        } else {
+            EXPECT_EQ(backup, "old backup");
+            EXPECT_EQ(current.substr(0, c.size), std::string(c.size, 'x'));
+            EXPECT_TRUE(contains(current.substr(c.size), "launch at"));
+        }
+    }
+}
+
+TEST_F(OrchestratorProcess, ConfigurationPrecedenceIsConfigThenEnvironmentThenDotenv) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dotenv;
+        std::optional<std::string> inherited;
+        std::optional<std::string> config_json;
+        std::string expected_url;
+    };
+    const Case cases[] = {
+        {"dotenv only", "KOLMIR_SERVER_URL=http://dotenv.test\n", std::nullopt, std::nullopt,
+         "http://dotenv.test"},
+        {"inherited beats dotenv", "KOLMIR_SERVER_URL=http://dotenv.test\n",
+         "http://inherited.test", std::nullopt, "http://inherited.test"},
+        {"config beats both", "KOLMIR_SERVER_URL=http://dotenv.test\n", "http://inherited.test",
+         R"({"KOLMIR_SERVER_URL":"http://config.test"})", "http://config.test"},
+        {"empty config value is skipped", std::nullopt, "http://inherited.test",
+         R"({"KOLMIR_SERVER_URL":""})", "http://inherited.test"},
+        {"invalid config applies nothing", std::nullopt, "http://inherited.test",
+         R"({"KOLMIR_SERVER_URL":"http://config.test")", "http://inherited.test"},
+        {"non-string config value is skipped", std::nullopt, std::nullopt,
+         R"({"KOLMIR_SERVER_URL":42})", "http://127.0.0.1:8000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(bundle() / ".env");
+        fs::remove(user_data() / "config.json");
+        if (c.dotenv) testing::write_file(bundle() / ".env", *c.dotenv);
+        if (c.config_json) testing::write_file(user_data() / "config.json", *c.config_json);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.inherited) env.emplace_back("KOLMIR_SERVER_URL", *c.inherited);
+        EXPECT_EQ(run_and_query(env)["health"]["server_url"], c.expected_url);
+    }
+}
+
+TEST_F(OrchestratorProcess, DeepgramKeyPrecedenceKeepsTheInheritedValueOverAnEmptyConfigValue) {
+    testing::write_file(user_data() / "config.json", R"({"DEEPGRAM_API_KEY":""})");
+    EXPECT_EQ(run_and_query({{"DEEPGRAM_API_KEY", "inherited"}})["config"]["deepgram_set"], true);
+    EXPECT_EQ(run_and_query()["config"]["deepgram_set"], false);
+    testing::write_file(bundle() / ".env", "DEEPGRAM_API_KEY=from-dotenv\n");
+    EXPECT_EQ(run_and_query()["config"]["deepgram_set"], true);
+    // The key never reaches the log.
+    EXPECT_FALSE(contains(testing::read_file(log_file()), "from-dotenv"));
+    EXPECT_FALSE(contains(testing::read_file(log_file()), "inherited"));
+}
+
+TEST_F(OrchestratorProcess, ATakenPortExitsWithCode2AndTheFatalLines) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor blocker(
+        io, {boost::asio::ip::make_address("127.0.0.1"), port});
+    auto child = launch();
+    ASSERT_EQ(child->wait(20s), 2);
+    const auto err = lines_of(testing::read_file(err_path()));
+    const std::string p = std::to_string(port);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[err.size() - 2].rfind("[orchestrator] FATAL: failed to bind " + p + " \u2014 ", 0),
+              0u)
+        << err[err.size() - 2];
+    EXPECT_EQ(err.back(), "[orchestrator] hint: lsof -i :" + p);
+    EXPECT_TRUE(contains(testing::read_file(log_file()), "hint: lsof -i :" + p));
+}
+
+TEST_F(OrchestratorProcess, AnUnopenableBufferExitsWithCode1) {
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "buffer.db");  // a directory where the database should be
+    auto child = launch({{"KOLMIR_DATA_DIR", data.string()}});
+    ASSERT_EQ(child->wait(20s), 1);
+    const std::string err = testing::read_file(err_path());
+    EXPECT_TRUE(contains(err, "[orchestrator] FATAL: HTTP server crashed \u2014 ")) << err;
+}
+
+TEST_F(OrchestratorProcess, TheLogIsCompleteWhenStandardStreamsAreClosed) {
+    auto child = launch({}, /*close_stdout=*/true);
+    ASSERT_TRUE(testing::wait_for_port(port, 20s));
+    EXPECT_EQ(testing::http_get(port, "/health").status, 200);
+    child->signal(SIGTERM);
+    ASSERT_EQ(child->wait(20s), 0);
+    const std::string log = testing::read_file(log_file());
+    EXPECT_TRUE(contains(log, "[orchestrator] launch at "));
+    EXPECT_TRUE(contains(log, "[orchestrator] log file:   " + log_file().string()));
+    EXPECT_TRUE(contains(log, "[http] GET /health 200"));
+    EXPECT_TRUE(contains(log, "[orchestrator] shutdown complete"));
+    // Each line once: the closed descriptor was not reused for the log.
+    EXPECT_EQ(log.find("launch at"), log.rfind("launch at"));
+}
+
+TEST_F(OrchestratorProcess, ALogThatCannotBeSetUpIsReportedAndServiceRuns) {
+    fs::create_directories(user_data());
+    testing::write_file(user_data() / "logs", "a file where the log directory should be");
+    run_and_query();
+    EXPECT_TRUE(contains(testing::read_file(out_path()), "[orchestrator] WARN: log setup failed: "));
+    EXPECT_FALSE(contains(testing::read_file(out_path()), "log file:"));
+}
+
+// A transcript is on disk the moment enqueue returns: SIGKILL right after loses nothing.
+TEST(BufferCrash, AKillRightAfterEnqueueLosesNothing) {
+    TempDir dir;
+    const fs::path db = dir / "buffer.db";
+    for (int round = 0; round < 3; ++round) {
+        Child::Options options;
+        options.argv = {BUFFER_WRITER_EXE, db.string()};
+        options.env = testing::make_env({});
+        options.stdout_path = dir / ("ids" + std::to_string(round) + ".txt");
+        Child writer(options);
+        ASSERT_TRUE(testing::eventually(
+            [&] { return lines_of(testing::read_file(options.stdout_path)).size() > 50; }, 20s));
+        writer.signal(SIGKILL);
+        ASSERT_EQ(writer.wait(10s), 128 + SIGKILL);
+
+        std::set<long> stored;
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn, "SELECT id FROM submissions", -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) stored.insert(sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+        sqlite3_close(conn);
+        for (const auto& line : lines_of(testing::read_file(options.stdout_path))) {
+            EXPECT_TRUE(stored.count(std::stol(line))) << "row " << line << " was reported but lost";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kolmir

@@ -1,0 +1,403 @@
+#include "transcript_buffer.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace kolmir {
+namespace {
+
+class SqliteError : public std::runtime_error {
+public:
+    SqliteError(sqlite3* db, const std::string& what)
+        : std::runtime_error("transcript buffer: " + what + ": " +
+                             (db ? sqlite3_errmsg(db) : "out of memory")) {}
+};
+
+double now_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A prepared statement that finalises itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            throw SqliteError(db, "prepare failed");
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& text) {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(int index, const std::optional<std::string>& text) {
+        if (text) return bind(index, *text);
+        check(sqlite3_bind_null(stmt_, index));
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value) {
+        check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, double value) {
+        check(sqlite3_bind_double(stmt_, index, value));
+        return *this;
+    }
+    // true while a row is available.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw SqliteError(db_, "statement failed");
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    double real(int col) const { return sqlite3_column_double(stmt_, col); }
+    std::optional<std::string> text(int col) const {
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) throw SqliteError(db_, "bind failed");
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error(std::string("transcript buffer: ") + text);
+    }
+}
+
+// A write transaction that rolls back unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+    ~WriteTransaction() {
+        if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        exec(db_, "COMMIT");
+        done_ = true;
+    }
+
+private:
+    sqlite3* db_;
+    bool done_ = false;
+};
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS submissions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    idem_key TEXT NOT NULL UNIQUE,
+    entity_id TEXT NOT NULL,
+    submitter_email TEXT NOT NULL,
+    captured_start TEXT NOT NULL,
+    captured_end TEXT NOT NULL,
+    source_device TEXT NOT NULL,
+    segments_json TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'queued',
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    submission_id TEXT,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_submissions_status ON submissions(status);
+)sql";
+
+constexpr const char* ROW_COLUMNS =
+    "id, idem_key, entity_id, submitter_email, captured_start, captured_end, source_device, "
+    "segments_json, status, attempts, last_error, submission_id, created_at, updated_at";
+
+// The first `max_chars` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) return text.substr(0, i);
+            ++chars;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string make_idem_key(const std::string& submitter_email, const std::string& entity_id,
+                          const std::string& captured_start, const std::string& captured_end) {
+    const std::string sep = "\x1f";
+    const std::string joined =
+        submitter_email + sep + entity_id + sep + captured_start + sep + captured_end;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    std::string hex;
+    char byte_hex[3];
+    for (unsigned int i = 0; i < 16; ++i) {
+        std::snprintf(byte_hex, sizeof byte_hex, "%02x", digest[i]);
+        hex += byte_hex;
+    }
+    return hex;
+}
+
+Json Submission::ingest_payload() const {
+    Json payload = Json::object();
+    payload["entity_id"] = entity_id;
+    payload["captured_start"] = captured_start;
+    payload["captured_end"] = captured_end;
+    payload["source_device"] = source_device;
+    payload["idem_key"] = idem_key;
+    payload["segments"] = segments;
+    return payload;
+}
+
+struct TranscriptBuffer::RawRow {
+    Submission fields;
+    std::string segments_json;
+};
+
+TranscriptBuffer::TranscriptBuffer(const std::filesystem::path& path) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot open transcript buffer " + path.string() + ": " +
+                                 message);
+    }
+    try {
+        // Another process (a second orchestrator, a sqlite3 shell) may hold the file briefly.
+        sqlite3_busy_timeout(db_, 5000);
+        exec(db_, "PRAGMA journal_mode=WAL;");
+        std::lock_guard lock(mutex_);
+        exec(db_, SCHEMA);
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+TranscriptBuffer::~TranscriptBuffer() { close(); }
+
+void TranscriptBuffer::close() {
+    std::lock_guard lock(mutex_);
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+sqlite3* TranscriptBuffer::connection_locked() {
+    if (!db_) throw std::runtime_error("transcript buffer is closed");
+    return db_;
+}
+
+std::vector<TranscriptBuffer::RawRow> TranscriptBuffer::query_rows(
+    const char* where_and_order, std::optional<std::int64_t> id_param,
+    const std::string* text_param) {
+    // Called with mutex_ held.
+    sqlite3* db = connection_locked();
+    const std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM submissions " +
+                            where_and_order;
+    Statement stmt(db, sql.c_str());
+    if (id_param) stmt.bind(1, *id_param);
+    if (text_param) stmt.bind(1, *text_param);
+    std::vector<RawRow> rows;
+    while (stmt.step()) {
+        RawRow row;
+        auto& s = row.fields;
+        s.id = stmt.integer(0);
+        s.idem_key = stmt.text(1).value_or("");
+        s.entity_id = stmt.text(2).value_or("");
+        s.submitter_email = stmt.text(3).value_or("");
+        s.captured_start = stmt.text(4).value_or("");
+        s.captured_end = stmt.text(5).value_or("");
+        s.source_device = stmt.text(6).value_or("");
+        row.segments_json = stmt.text(7).value_or("[]");
+        s.status = stmt.text(8).value_or("");
+        s.attempts = stmt.integer(9);
+        s.last_error = stmt.text(10);
+        s.submission_id = stmt.text(11);
+        s.created_at = stmt.real(12);
+        s.updated_at = stmt.real(13);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Submission TranscriptBuffer::enqueue(const NewTranscript& t) {
+    const std::string key =
+        make_idem_key(t.submitter_email, t.entity_id, t.captured_start, t.captured_end);
+    const double now = now_epoch();
+    const std::string segments_json = ascii_json(t.segments);
+    std::vector<RawRow> rows;
+    {
+        std::lock_guard lock(mutex_);
+        sqlite3* db = connection_locked();
+        WriteTransaction tx(db);
+        Statement insert(db,
+                         "INSERT OR IGNORE INTO submissions (idem_key, entity_id, "
+                         "submitter_email, captured_start, captured_end, source_device, "
+                         "segments_json, status, attempts, created_at, updated_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?9)");
+        insert.bind(1, key)
+            .bind(2, t.entity_id)
+            .bind(3, t.submitter_email)
+            .bind(4, t.captured_start)
+            .bind(5, t.captured_end)
+            .bind(6, t.source_device)
+            .bind(7, segments_json)
+            .bind(8, std::string(STATUS_QUEUED))
+            .bind(9, now);
+        insert.run();
+        tx.commit();
+        rows = query_rows("WHERE idem_key = ?1", std::nullopt, &key);
+    }
+    auto parsed = parse_rows(std::move(rows));
+    if (parsed.empty()) throw std::runtime_error("transcript buffer: enqueued row not found");
+    return std::move(parsed.front());
+}
+
+void TranscriptBuffer::mark_synced(std::int64_t id,
+                                   const std::optional<std::string>& submission_id) {
+    const double now = now_epoch();
+    std::lock_guard lock(mutex_);
+    sqlite3* db = connection_locked();
+    WriteTransaction tx(db);
+    Statement update(db,
+                     "UPDATE submissions SET status = ?1, submission_id = ?2, last_error = NULL, "
+                     "updated_at = ?3 WHERE id = ?4");
+    update.bind(1, std::string(STATUS_SYNCED)).bind(2, submission_id).bind(3, now).bind(4, id);
+    update.run();
+    tx.commit();
+}
+
+std::string TranscriptBuffer::mark_attempt_failed(std::int64_t id, const std::string& error) {
+    const double now = now_epoch();
+    const std::string stored_error = first_chars(error, MAX_ERROR_CHARS);
+    std::lock_guard lock(mutex_);
+    sqlite3* db = connection_locked();
+    WriteTransaction tx(db);
+    std::int64_t attempts = 0;
+    {
+        Statement read(db, "SELECT attempts FROM submissions WHERE id = ?1");
+        read.bind(1, id);
+        if (read.step()) attempts = read.integer(0);
+    }
+    attempts += 1;
+    const std::string status = attempts >= MAX_ATTEMPTS ? STATUS_FAILED : STATUS_QUEUED;
+    Statement update(db,
+                     "UPDATE submissions SET attempts = ?1, status = ?2, last_error = ?3, "
+                     "updated_at = ?4 WHERE id = ?5");
+    update.bind(1, attempts).bind(2, status).bind(3, stored_error).bind(4, now).bind(5, id);
+    update.run();
+    tx.commit();
+    return status;
+}
+
+int TranscriptBuffer::reset_failed_to_queued() {
+    const double now = now_epoch();
+    std::lock_guard lock(mutex_);
+    sqlite3* db = connection_locked();
+    WriteTransaction tx(db);
+    Statement update(db, "UPDATE submissions SET status = ?1, updated_at = ?2 WHERE status = ?3");
+    update.bind(1, std::string(STATUS_QUEUED)).bind(2, now).bind(3, std::string(STATUS_FAILED));
+    update.run();
+    const int changed = sqlite3_changes(db);
+    tx.commit();
+    return changed;
+}
+
+std::vector<Submission> TranscriptBuffer::pending() {
+    std::vector<RawRow> rows;
+    {
+        std::lock_guard lock(mutex_);
+        rows = query_rows("WHERE status IN ('queued', 'failed') ORDER BY created_at ASC, id ASC",
+                          std::nullopt, nullptr);
+    }
+    return parse_rows(std::move(rows));
+}
+
+std::vector<Submission> TranscriptBuffer::all() {
+    std::vector<RawRow> rows;
+    {
+        std::lock_guard lock(mutex_);
+        rows = query_rows("ORDER BY created_at DESC, id DESC", std::nullopt, nullptr);
+    }
+    return parse_rows(std::move(rows));
+}
+
+std::optional<Submission> TranscriptBuffer::get(std::int64_t id) {
+    std::vector<RawRow> rows;
+    {
+        std::lock_guard lock(mutex_);
+        rows = query_rows("WHERE id = ?1", id, nullptr);
+    }
+    auto parsed = parse_rows(std::move(rows));
+    if (parsed.empty()) return std::nullopt;
+    return std::move(parsed.front());
+}
+
+std::vector<std::pair<std::string, std::int64_t>> TranscriptBuffer::counts() {
+    std::vector<std::pair<std::string, std::int64_t>> result = {
+        {STATUS_QUEUED, 0}, {STATUS_SYNCED, 0}, {STATUS_FAILED, 0}};
+    std::lock_guard lock(mutex_);
+    Statement stmt(connection_locked(),
+                   "SELECT status, COUNT(*) FROM submissions GROUP BY status ORDER BY status");
+    while (stmt.step()) {
+        const std::string status = stmt.text(0).value_or("");
+        const std::int64_t n = stmt.integer(1);
+        bool known = false;
+        for (auto& [name, count] : result) {
+            if (name == status) {
+                count = n;
+                known = true;
+            }
+        }
+        if (!known) result.emplace_back(status, n);
+    }
+    return result;
+}
+
+Json counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+    Json out = Json::object();
+    for (const auto& [status, n] : counts) out[status] = n;
+    return out;
+}
+
+// Parsing happens outside the lock.
+std::vector<Submission> TranscriptBuffer::parse_rows(std::vector<RawRow>&& rows) {
+    std::vector<Submission> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        row.fields.segments = Json::parse(row.segments_json);
+        out.push_back(std::move(row.fields));
+    }
+    return out;
+}
+
+}  // namespace kolmir

@@ -1,0 +1,94 @@
+#pragma once
+// The durable queue of finished call transcripts: one SQLite file, one row per transcript, keyed by
+// an idempotency key made on this machine. A transcript is committed to disk before any upload is
+// tried, and rows are never deleted (the table doubles as the local history of captured calls).
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kolmir/json.h"
+
+namespace kolmir {
+
+inline constexpr const char* STATUS_QUEUED = "queued";
+inline constexpr const char* STATUS_SYNCED = "synced";
+inline constexpr const char* STATUS_FAILED = "failed";
+inline constexpr int MAX_ATTEMPTS = 8;
+inline constexpr std::size_t MAX_ERROR_CHARS = 1000;
+
+// The 32-hex-character key of one capture: SHA-256 over the four fields joined by U+001F.
+std::string make_idem_key(const std::string& submitter_email, const std::string& entity_id,
+                          const std::string& captured_start, const std::string& captured_end);
+
+struct Submission {
+    std::int64_t id = 0;
+    std::string idem_key;
+    std::string entity_id;
+    std::string submitter_email;
+    std::string captured_start;
+    std::string captured_end;
+    std::string source_device;
+    Json segments = Json::array();
+    std::string status;
+    std::int64_t attempts = 0;
+    std::optional<std::string> last_error;
+    std::optional<std::string> submission_id;
+    double created_at = 0;
+    double updated_at = 0;
+
+    // The body of the backend's POST /ingest for this row.
+    Json ingest_payload() const;
+};
+
+struct NewTranscript {
+    std::string entity_id;
+    std::string submitter_email;
+    std::string captured_start;
+    std::string captured_end;
+    std::string source_device;
+    Json segments = Json::array();
+};
+
+// Thread-safe: one mutex guards the one connection; every write is committed before the lock is
+// released.
+class TranscriptBuffer {
+public:
+    explicit TranscriptBuffer(const std::filesystem::path& path);
+    ~TranscriptBuffer();
+    TranscriptBuffer(const TranscriptBuffer&) = delete;
+    TranscriptBuffer& operator=(const TranscriptBuffer&) = delete;
+
+    Submission enqueue(const NewTranscript& transcript);
+    void mark_synced(std::int64_t id, const std::optional<std::string>& submission_id);
+    // Returns the row's new status.
+    std::string mark_attempt_failed(std::int64_t id, const std::string& error);
+    int reset_failed_to_queued();
+    std::vector<Submission> pending();
+    // Status → number of rows; always "queued", "synced", "failed" first, in that order.
+    std::vector<std::pair<std::string, std::int64_t>> counts();
+    std::optional<Submission> get(std::int64_t id);
+    std::vector<Submission> all();
+    void close();
+
+private:
+    struct RawRow;
+    std::vector<RawRow> query_rows(const char* sql, std::optional<std::int64_t> id_param,
+                                   const std::string* text_param);
+    static std::vector<Submission> parse_rows(std::vector<RawRow>&& rows);
+    sqlite3* connection_locked();  // throws once closed
+
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;  // guarded by mutex_
+};
+
+// Turns counts() into {"queued": n, "synced": n, "failed": n, ...}.
+Json counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts);
+
+}  // namespace kolmir

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the README's test command, and what CI runs.
+#   - the main build has warnings as errors and AddressSanitizer + UndefinedBehaviorSanitizer;
+#   - the concurrent parts are built once more under ThreadSanitizer and their tests run there;
+#   - the page's build and tests, and the shell's tests, run as ctest tests of the main build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs=${KOLMIR_JOBS:-$(nproc)}
+
+bash scripts/setup.sh
+
+echo "[test] building under ThreadSanitizer (concurrent parts)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_WERROR=ON \
+    -DKOLMIR_SANITIZE=thread -DKOLMIR_BUILD_SHELL=OFF -DKOLMIR_BUILD_UI=OFF >/dev/null
+cmake --build build/tsan -j"$jobs" --target common_tests orchestrator_tests
+echo "[test] running the orchestrator tests under ThreadSanitizer"
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest -j"$jobs" --output-on-failure)
+
+echo "[test] building with AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOLMIR_WERROR=ON \
+    -DKOLMIR_SANITIZE=address,undefined >/dev/null
+cmake --build build/ci -j"$jobs"
+cd build/ci
+ASAN_OPTIONS="detect_stack_use_after_return=0:abort_on_error=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest -j"$jobs" --output-on-failure
