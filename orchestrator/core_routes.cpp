@@ -2,23 +2,12 @@
 
 #include "api_errors.h"
 #include "kolmir/settings.h"
+#include "kolmir/text.h"
 
 namespace kolmir::core_routes {
 
 using http::Request;
 using http::Response;
-
-namespace {
-
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 Response health(LocalApiService& api, const Request&) {
     Json body = Json::object();

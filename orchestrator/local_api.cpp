@@ -28,7 +28,7 @@ struct LocalApiService::Route {
 
 namespace {
 
-std::string trimmed_lower(std::string text) {
+std::string to_lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -114,6 +114,29 @@ void LocalApiService::add_shutdown_hook(std::function<asio::awaitable<void>()> h
     shutdown_hooks_.push_back(std::move(hook));
 }
 
+double LocalApiService::backend_timeout_s() const {
+    // Tests shorten the wait through KOLMIR_BACKEND_TIMEOUT_S; the application keeps 20 s.
+    const auto text = settings_.get("KOLMIR_BACKEND_TIMEOUT_S");
+    if (text && !text->empty()) {
+        try {
+            const double seconds = std::stod(*text);
+            if (seconds > 0) return seconds;
+        } catch (const std::exception&) {
+        }
+    }
+    return DEFAULT_BACKEND_TIMEOUT_S;
+}
+
+KolmirClient LocalApiService::get_client() const {
+    const std::string token = stored_token(stores_.load_session());
+    return KolmirClient(server_url_, token.empty() ? std::nullopt : std::optional(token),
+                        backend_timeout_s());
+}
+
+KolmirClient LocalApiService::client_without_token() const {
+    return KolmirClient(server_url_, std::nullopt, backend_timeout_s());
+}
+
 void LocalApiService::bind() { server_->listen(); }
 
 std::uint16_t LocalApiService::port() const { return server_->port(); }
@@ -122,7 +145,7 @@ bool LocalApiService::host_allowed(const std::string& host) const {
     // Only our own address: a page on another name that resolves to 127.0.0.1 (DNS rebinding)
     // sends its own name here.
     const std::string port_text = std::to_string(port());
-    const std::string h = trimmed_lower(host);
+    const std::string h = to_lower(host);
     return h == "127.0.0.1:" + port_text || h == "localhost:" + port_text;
 }
 

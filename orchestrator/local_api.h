@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kolmir/http_server.h"
+#include "kolmir_client.h"
 #include "local_stores.h"
 #include "transcript_buffer.h"
 
@@ -71,6 +72,11 @@ public:
     void request_shutdown();
 
     const std::string& server_url() const { return server_url_; }
+    // A backend client carrying the stored token (none when nobody is signed in); made afresh
+    // for every use so that sign-in and sign-out take effect on the next request.
+    KolmirClient get_client() const;
+    // A backend client without credentials, for sign-in.
+    KolmirClient client_without_token() const;
     const LocalStores& stores() const { return stores_; }
     TranscriptBuffer& buffer() { return *buffer_; }
     Settings& settings() { return settings_; }
@@ -82,6 +88,7 @@ private:
     boost::asio::awaitable<Response> dispatch(Request& request);
     boost::asio::awaitable<void> shutdown_sequence();
     bool host_allowed(const std::string& host) const;
+    double backend_timeout_s() const;
 
     Settings& settings_;
     Options options_;

@@ -1,6 +1,8 @@
 // The route table of the local API. A new route is one line here plus its handler.
+#include "account_routes.h"
 #include "core_routes.h"
 #include "local_api.h"
+#include "sync_routes.h"
 
 namespace kolmir {
 
@@ -17,6 +19,14 @@ void register_routes(LocalApiService& api) {
     worker(verb::post, "/config", core_routes::post_config);
     worker(verb::get, "/auth/state", core_routes::auth_state);
     worker(verb::post, "/auth/logout", core_routes::auth_logout);
+    worker(verb::post, "/auth/login", account_routes::login);
+    worker(verb::get, "/entities", account_routes::list_entities);
+    worker(verb::post, "/entities", account_routes::create_entity);
+    worker(verb::get, "/sync/status", sync_routes::status);
+    worker(verb::post, "/sync/retry", sync_routes::retry);
+    worker(verb::post, "/dev/ingest-synthetic", sync_routes::ingest_synthetic);
+
+    api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
 }
 
 }  // namespace kolmir

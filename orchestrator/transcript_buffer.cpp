@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kolmir/text.h"
+
 namespace kolmir {
 namespace {
 
@@ -127,18 +129,6 @@ CREATE INDEX IF NOT EXISTS idx_submissions_status ON submissions(status);
 constexpr const char* ROW_COLUMNS =
     "id, idem_key, entity_id, submitter_email, captured_start, captured_end, source_device, "
     "segments_json, status, attempts, last_error, submission_id, created_at, updated_at";
-
-// The first `max_chars` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == max_chars) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -298,7 +288,7 @@ void TranscriptBuffer::mark_synced(std::int64_t id,
 
 std::string TranscriptBuffer::mark_attempt_failed(std::int64_t id, const std::string& error) {
     const double now = now_epoch();
-    const std::string stored_error = first_chars(error, MAX_ERROR_CHARS);
+    const std::string stored_error = utf8_prefix(error, MAX_ERROR_CHARS);
     std::lock_guard lock(mutex_);
     sqlite3* db = connection_locked();
     WriteTransaction tx(db);

@@ -1,0 +1,67 @@
+#include "sync_engine.h"
+
+#include <stdexcept>
+
+namespace kolmir {
+namespace {
+
+std::int64_t count_of(const std::vector<std::pair<std::string, std::int64_t>>& counts,
+                      const char* status) {
+    for (const auto& [name, n] : counts) {
+        if (name == status) return n;
+    }
+    return 0;
+}
+
+// The server's id for an accepted upload; null when the reply names none.
+std::optional<std::string> submission_id_of(const Json& reply) {
+    if (!reply.is_object()) {
+        throw std::runtime_error("backend accepted an upload with a reply that is not an object");
+    }
+    const auto it = reply.find("submission_id");
+    if (it == reply.end() || it->is_null()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+Json SyncResult::to_json() const {
+    Json out = Json::object();
+    out["attempted"] = attempted;
+    out["synced"] = synced;
+    out["still_queued"] = still_queued;
+    out["failed"] = failed;
+    out["errors"] = errors;
+    return out;
+}
+
+SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client) {
+    SyncResult result;
+    const auto rows = buffer.pending();
+    result.attempted = static_cast<int>(rows.size());
+    for (const auto& row : rows) {
+        Json reply;
+        try {
+            reply = client.ingest(row.ingest_payload());
+        } catch (const KolmirAPIError& e) {
+            buffer.mark_attempt_failed(row.id, e.what());
+            result.errors.push_back("submission " + std::to_string(row.id) + ": " + e.what());
+            continue;
+        }
+        buffer.mark_synced(row.id, submission_id_of(reply));
+        ++result.synced;
+    }
+    const auto counts = buffer.counts();
+    result.still_queued = count_of(counts, STATUS_QUEUED);
+    result.failed = count_of(counts, STATUS_FAILED);
+    return result;
+}
+
+std::pair<Submission, SyncResult> enqueue_and_sync(TranscriptBuffer& buffer, KolmirClient& client,
+                                                   const NewTranscript& transcript) {
+    Submission row = buffer.enqueue(transcript);
+    SyncResult result = sync_pending(buffer, client);
+    return {std::move(row), std::move(result)};
+}
+
+}  // namespace kolmir

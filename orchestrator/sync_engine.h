@@ -1,0 +1,39 @@
+#pragma once
+// Drains the transcript buffer to the backend: one synchronous pass over the rows that still
+// need uploading, run on the caller's thread whenever something triggers it (start-up, sign-in,
+// the end of a call, "Retry now", a synthetic transcript). No timer, no retry loop: a row that
+// fails waits in the buffer for the next trigger.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kolmir/json.h"
+#include "kolmir_client.h"
+#include "transcript_buffer.h"
+
+namespace kolmir {
+
+// The submitter of a transcript when no e-mail is known (nobody signed in): it enters the
+// idempotency key and the stored row, never the upload.
+inline constexpr const char* PLACEHOLDER_SUBMITTER = "unknown@kolmir.local";
+
+struct SyncResult {
+    int attempted = 0;
+    int synced = 0;
+    std::int64_t still_queued = 0;
+    std::int64_t failed = 0;
+    std::vector<std::string> errors;
+
+    Json to_json() const;
+};
+
+// One pass: every pending row once, oldest first. A KolmirAPIError is recorded on its row and the
+// pass goes on; any other error ends the pass at that row and reaches the caller.
+SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client);
+
+// Stores the transcript (on disk when this returns, whatever follows), then runs one pass.
+std::pair<Submission, SyncResult> enqueue_and_sync(TranscriptBuffer& buffer, KolmirClient& client,
+                                                   const NewTranscript& transcript);
+
+}  // namespace kolmir
