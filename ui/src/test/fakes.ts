@@ -69,3 +69,24 @@ export class FakeEventSource {
     vi.stubGlobal('EventSource', FakeEventSource);
   }
 }
+
+type CheckStatus = 'ok' | 'warn' | 'error';
+
+export function check(name: string, status: CheckStatus, extra: { auto_fixable?: boolean; remedy?: string | null } = {}) {
+  return {
+    name,
+    label: `Label of ${name}`,
+    status,
+    detail: `Detail of ${name}`,
+    auto_fixable: extra.auto_fixable ?? false,
+    remedy: extra.remedy ?? null,
+  };
+}
+
+// A health report as the orchestrator builds it: overall is the worst status of the checks.
+export function report(checks: ReturnType<typeof check>[], firstRun = false) {
+  const overall = checks.some((c) => c.status === 'error') ? 'error' : checks.some((c) => c.status === 'warn') ? 'warn' : 'ok';
+  return { overall, first_run: firstRun, checks };
+}
+
+export const ALL_OK = report([check('orchestrator', 'ok'), check('key_deepgram_api_key', 'ok')]);
