@@ -154,7 +154,8 @@ describe('the page in a real browser', () => {
     await expect(page.getByText('Good morn', { exact: true }).count()).resolves.toBe(0);
     await expect(page.getByRole('combobox', { name: 'Entity' }).isDisabled()).resolves.toBe(true);
 
-    // The dark glass look: canvas, translucent blurred cards and the gradient brand word.
+    // The dark glass look: canvas, translucent blurred cards, the gradient brand word, and a
+    // transcript list that stops growing at 240px.
     const look = await page.evaluate(() => {
       const style = (sel: string) => getComputedStyle(document.querySelector(sel)!);
       return {
@@ -163,6 +164,7 @@ describe('the page in a real browser', () => {
         cardFill: style('.card').backgroundImage.startsWith('linear-gradient'),
         brandClip: style('.brand-word').backgroundClip,
         brandFill: style('.brand-word').webkitTextFillColor,
+        linesLimit: [style('.lines').maxHeight, style('.lines').overflowY],
       };
     });
     expect(look).toEqual({
@@ -171,6 +173,7 @@ describe('the page in a real browser', () => {
       cardFill: true,
       brandClip: 'text',
       brandFill: 'rgba(0, 0, 0, 0)',
+      linesLimit: ['240px', 'auto'],
     });
     await page.screenshot({ path: join(SHOTS, 'main.png'), fullPage: true });
   });

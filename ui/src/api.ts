@@ -1,6 +1,6 @@
 // The page's only door to the orchestrator: one request function and the named operations.
 
-export const API_BASE = 'http://127.0.0.1:8770';
+const API_BASE = 'http://127.0.0.1:8770';
 
 export type User = Record<string, unknown> & { email?: string };
 
@@ -89,7 +89,7 @@ interface RequestOptions {
 
 // The header goes on every request, bodiless ones too: the orchestrator's cross-origin policy
 // expects a preflight before each call.
-export async function request<T>(path: string, { method = 'GET', body }: RequestOptions = {}): Promise<T> {
+async function request<T>(path: string, { method = 'GET', body }: RequestOptions = {}): Promise<T> {
   const res = await fetch(API_BASE + path, {
     method,
     headers: { 'Content-Type': 'application/json' },

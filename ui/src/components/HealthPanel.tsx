@@ -61,7 +61,9 @@ export function HealthPanel({ enabled, onOpenSettings, onTakeover, refreshSignal
   const takeover = !!report && !skipped && (report.first_run || report.overall === 'error');
   const banner = !!report && !skipped && !takeover && report.overall !== 'ok';
 
-  useEffect(() => onTakeover(takeover), [takeover]);
+  useEffect(() => {
+    onTakeover(takeover);
+  }, [takeover]);
 
   async function fix(name: string) {
     const action = FIX_ACTIONS[name];
