@@ -65,12 +65,11 @@ export function HealthPanel({ enabled, onOpenSettings, onTakeover, refreshSignal
     onTakeover(takeover);
   }, [takeover]);
 
+  // Only checks named in FIX_ACTIONS get the button that calls this.
   async function fix(name: string) {
-    const action = FIX_ACTIONS[name];
-    if (!action) return;
     setFixing(name);
     try {
-      const result = await api.healthFix(action);
+      const result = await api.healthFix(FIX_ACTIONS[name]);
       setFixResults((r) => ({ ...r, [name]: result }));
       await refresh();
     } catch (err) {
