@@ -1,0 +1,198 @@
+// The built page in Debian's Chromium against a stand-in orchestrator on 127.0.0.1:8770, served
+// from the development origin http://localhost:1420 so the origin check applies as in real use.
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import type { Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { healthCheck, StandInOrchestrator } from './standin-orchestrator';
+import { serveDist } from './static-server';
+
+const DIST = fileURLToPath(new URL('../dist', import.meta.url));
+const SHOTS = fileURLToPath(new URL('../../test-output/ui', import.meta.url));
+
+const KEY_MISSING = healthCheck('key_deepgram_api_key', 'Deepgram API key', 'error', 'Not set.', false, 'Open ⚙ Settings and paste your Deepgram key.');
+const BLACKHOLE_MISSING = healthCheck('blackhole_installed', 'BlackHole 2ch audio driver', 'error', 'Not installed — required to capture call audio.', true, "Run BlackHole installer (we'll guide you through the system prompts).");
+const OUTPUT_ON_SPEAKERS = healthCheck('system_output', 'macOS system output', 'warn', 'Currently routed to MacBook Pro Speakers — call audio won\'t be captured.', true, "We'll switch your system output to Call Output.");
+const ORCHESTRATOR_OK = healthCheck('orchestrator', 'Orchestrator backend', 'ok', 'Running.');
+const KEY_SET = healthCheck('key_deepgram_api_key', 'Deepgram API key', 'ok', 'Set.');
+
+describe('the page in a real browser', () => {
+  const orch = new StandInOrchestrator();
+  let site: Server;
+  let profile: string;
+  let context: BrowserContext;
+  let page: Page;
+
+  beforeAll(async () => {
+    if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: run npm run build first`);
+    await mkdir(SHOTS, { recursive: true });
+    await orch.start();
+    site = await serveDist(DIST);
+    profile = await mkdtemp(join(tmpdir(), 'kolmir-chromium-'));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      viewport: { width: 1100, height: 860 },
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    await orch.stop();
+    site?.closeAllConnections();
+    await new Promise((resolve) => (site ? site.close(resolve) : resolve(undefined)));
+    if (profile) await rm(profile, { recursive: true, force: true });
+  });
+
+  it('signs in once the credentials are right', async () => {
+    orch.health = { overall: 'error', first_run: true, checks: [ORCHESTRATOR_OK, KEY_MISSING, BLACKHOLE_MISSING] };
+    await page.goto('http://localhost:1420/');
+    await page.getByRole('button', { name: 'Sign in' }).waitFor();
+    await page.screenshot({ path: join(SHOTS, 'sign-in.png') });
+
+    // The web view's own validation stops a text that is not an e-mail address.
+    await page.getByLabel('Email').fill('ann');
+    await page.getByLabel('Password').fill('wrong');
+    await page.getByLabel('Password').press('Enter');
+    await page.waitForTimeout(300);
+    expect(orch.requests.filter((r) => r.path === '/auth/login')).toHaveLength(0);
+
+    await page.getByLabel('Email').fill('ann@acme.io');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await expect(page.locator('.error').textContent()).resolves.toBe('401 invalid_credentials: Wrong e-mail or password');
+
+    await page.getByLabel('Password').fill('correct horse');
+    await page.getByLabel('Password').press('Enter');
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await expect(page.locator('.user .muted').textContent()).resolves.toBe('ann@acme.io');
+  });
+
+  it('shows the takeover on a first run, saves the key in the settings dialog and lets the user skip', async () => {
+    const takeover = page.locator('.health-takeover', { hasText: 'Setup & Health Engineer' });
+    await takeover.waitFor();
+    await expect(page.getByRole('button', { name: 'Start call' }).isDisabled()).resolves.toBe(true);
+    // The overlay covers the top bar.
+    const onTopBar = await page.evaluate(() => document.elementFromPoint(600, 20)?.className);
+    expect(onTopBar).toBe('health-takeover');
+    await page.screenshot({ path: join(SHOTS, 'takeover.png') });
+
+    await takeover.getByRole('button', { name: 'Open Settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    await expect(dialog.getByLabel('Deepgram API key').getAttribute('placeholder')).resolves.toBe('dg_...');
+    await dialog.getByLabel('Deepgram API key').fill('dg_live_key');
+    await page.screenshot({ path: join(SHOTS, 'settings.png') });
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.getByText('Saved.').waitFor();
+    await expect(dialog.getByLabel('Deepgram API key').getAttribute('placeholder')).resolves.toBe('•••••••••••••• (already set)');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await takeover.getByRole('button', { name: 'Skip for now' }).click();
+    await takeover.waitFor({ state: 'detached' });
+  });
+
+  it('chooses an entity, then creates one, which ends up selected', async () => {
+    const select = page.getByRole('combobox', { name: 'Entity' });
+    await select.selectOption({ label: 'Platform · team' });
+    await expect(page.getByRole('button', { name: 'Start call' }).isEnabled()).resolves.toBe(true);
+
+    await page.getByRole('button', { name: '+ New entity' }).click();
+    await page.getByLabel('Name').fill('Checkout Experience');
+    await page.getByLabel('Type').selectOption('project');
+    await page.getByRole('button', { name: 'Create entity' }).click();
+    await expect.poll(() => select.inputValue()).toBe('ent-2');
+    await expect(select.locator('option:checked').textContent()).resolves.toBe('Checkout Experience · project');
+  });
+
+  it('refuses a call while a check is in error, then shows the banner once only warnings are left', async () => {
+    orch.health = { overall: 'error', first_run: false, checks: [ORCHESTRATOR_OK, KEY_SET, BLACKHOLE_MISSING, OUTPUT_ON_SPEAKERS] };
+    await page.getByRole('button', { name: 'Start call' }).click();
+    await page.getByText('Fix the setup issues above before starting a call.').waitFor();
+    const takeover = page.locator('.health-takeover', { hasText: 'Setup & Health Engineer' });
+    await takeover.waitFor();
+    expect(orch.requests.filter((r) => r.path === '/call/start')).toHaveLength(0);
+
+    orch.health = { overall: 'warn', first_run: false, checks: [ORCHESTRATOR_OK, KEY_SET, OUTPUT_ON_SPEAKERS] };
+    await takeover.getByRole('button', { name: 'Re-check' }).click();
+    await takeover.waitFor({ state: 'detached' });
+    await expect(page.locator('.health-banner-summary').textContent()).resolves.toBe(
+      'Heads up — 1 item to address before your next call.Dismiss',
+    );
+  });
+
+  it('records a call and shows only the final lines of the event stream', async () => {
+    await page.getByRole('button', { name: 'Start call' }).click();
+    await page.getByRole('button', { name: 'End call' }).waitFor();
+    await page.getByText('● Recording…').waitFor();
+    await orch.subscribed();
+
+    const say = (speaker: string, text: string, is_final: boolean, at: number) =>
+      orch.emit({ speaker, text, is_final, ts_start: at, ts_end: at + 2, confidence: 0.98 });
+    say('team', 'Good morn', false, 0);
+    say('team', 'Good morning, everyone.', true, 0);
+    say('me', 'Let us look at the check', false, 3);
+    say('me', 'Let us look at the checkout numbers.', true, 3);
+    say('team', 'Conversion is up 4', false, 6);
+    say('team', 'Conversion is up four percent.', true, 6);
+
+    const lines = page.locator('.lines .line');
+    await expect.poll(() => lines.count()).toBe(3);
+    await expect(page.locator('.lines .line > span:last-child').allTextContents()).resolves.toEqual([
+      'Good morning, everyone.',
+      'Let us look at the checkout numbers.',
+      'Conversion is up four percent.',
+    ]);
+    await expect(page.locator('.lines .tag').allTextContents()).resolves.toEqual(['team', 'me', 'team']);
+    await page.waitForTimeout(200);
+    await expect(page.getByText('Good morn', { exact: true }).count()).resolves.toBe(0);
+    await expect(page.getByRole('combobox', { name: 'Entity' }).isDisabled()).resolves.toBe(true);
+
+    // The dark glass look: canvas, translucent blurred cards, the gradient brand word, and a
+    // transcript list that stops growing at 240px.
+    const look = await page.evaluate(() => {
+      const style = (sel: string) => getComputedStyle(document.querySelector(sel)!);
+      return {
+        canvas: getComputedStyle(document.body).backgroundColor,
+        cardBlur: style('.card').backdropFilter,
+        cardFill: style('.card').backgroundImage.startsWith('linear-gradient'),
+        brandClip: style('.brand-word').backgroundClip,
+        brandFill: style('.brand-word').webkitTextFillColor,
+        linesLimit: [style('.lines').maxHeight, style('.lines').overflowY],
+      };
+    });
+    expect(look).toEqual({
+      canvas: 'rgb(10, 10, 15)',
+      cardBlur: 'blur(12px) saturate(1.4)',
+      cardFill: true,
+      brandClip: 'text',
+      brandFill: 'rgba(0, 0, 0, 0)',
+      linesLimit: ['240px', 'auto'],
+    });
+    await page.screenshot({ path: join(SHOTS, 'main.png'), fullPage: true });
+  });
+
+  it('ends the call with the synced notice and the new row in the sync table', async () => {
+    await page.getByRole('button', { name: 'End call' }).click();
+    await page.getByText('Saved & synced 3 segments.').waitFor();
+    await expect(page.getByRole('button', { name: 'Start call' }).isEnabled()).resolves.toBe(true);
+    const row = page.locator('.tbl tbody tr');
+    await expect(row.locator('td').allTextContents()).resolves.toEqual(['1', '06-01 14:03 → 14:45', '3', 'synced', 'sub-7f3a']);
+    await expect(page.locator('.sync-badge').textContent()).resolves.toBe('All synced');
+    await expect(page.locator('.lines .line').count()).resolves.toBe(3);
+    await page.screenshot({ path: join(SHOTS, 'main-after-call.png'), fullPage: true });
+  });
+
+  it('sent JSON on every request and passed every origin and host check', () => {
+    expect(orch.refused).toEqual([]);
+    const withoutJson = orch.requests.filter((r) => r.path !== '/call/stream' && r.contentType !== 'application/json');
+    expect(withoutJson).toEqual([]);
+    expect(orch.requests.some((r) => r.method === 'GET' && r.path === '/sync/status')).toBe(true);
+  });
+});

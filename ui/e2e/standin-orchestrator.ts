@@ -1,0 +1,228 @@
+// A stand-in for the orchestrator's local API, just rich enough for the page's end-to-end test: the
+// same address, the same origin and host checks, JSON answers in the real shapes and a real
+// server-sent-event stream.
+import http from 'node:http';
+
+const ALLOWED_ORIGINS = new Set(['app://localhost', 'http://localhost:1420']);
+const ALLOWED_HOSTS = new Set(['127.0.0.1:8770', 'localhost:8770']);
+
+export interface LiveFragment {
+  speaker: string;
+  text: string;
+  is_final: boolean;
+  ts_start: number;
+  ts_end: number;
+  confidence: number;
+}
+
+interface Logged {
+  method: string;
+  path: string;
+  contentType: string | undefined;
+}
+
+type Json = Record<string, unknown> | unknown[];
+
+// The orchestrator writes ", " and ": " between members and always gives numbers a fraction part.
+function eventText(f: LiveFragment): string {
+  const num = (n: number) => (Number.isInteger(n) ? n.toFixed(1) : String(n));
+  const members = [
+    `"speaker": ${JSON.stringify(f.speaker)}`,
+    `"text": ${JSON.stringify(f.text)}`,
+    `"is_final": ${f.is_final}`,
+    `"ts_start": ${num(f.ts_start)}`,
+    `"ts_end": ${num(f.ts_end)}`,
+    `"confidence": ${num(f.confidence)}`,
+  ];
+  return `data: {${members.join(', ')}}\n\n`;
+}
+
+export function healthCheck(name: string, label: string, status: string, detail: string, auto_fixable = false, remedy: string | null = null) {
+  return { name, label, status, detail, auto_fixable, remedy };
+}
+
+export class StandInOrchestrator {
+  readonly refused: string[] = [];
+  readonly requests: Logged[] = [];
+  session: { token: string; user: Json; email: string } | null = null;
+  deepgramSet = false;
+  health: { overall: string; first_run: boolean; checks: ReturnType<typeof healthCheck>[] } = {
+    overall: 'ok',
+    first_run: false,
+    checks: [],
+  };
+  entities = [{ id: 'ent-1', name: 'Platform', type: 'team' }];
+  callActive = false;
+  private callEntity = '';
+  private finals: LiveFragment[] = [];
+  private submissions: Record<string, unknown>[] = [];
+  private subscribers = new Set<http.ServerResponse>();
+  private waiters: (() => void)[] = [];
+  private server = http.createServer((req, res) => this.handle(req, res));
+
+  async start(port = 8770): Promise<void> {
+    await new Promise<void>((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, '127.0.0.1', () => resolve());
+    });
+  }
+
+  async stop(): Promise<void> {
+    for (const res of this.subscribers) res.end();
+    this.server.closeAllConnections();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // Resolves once an event stream is open (at once when one already is).
+  subscribed(): Promise<void> {
+    if (this.subscribers.size > 0) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  emit(fragment: LiveFragment): void {
+    if (fragment.is_final) this.finals.push(fragment);
+    for (const res of this.subscribers) res.write(eventText(fragment));
+  }
+
+  private handle(req: http.IncomingMessage, res: http.ServerResponse): void {
+    const method = req.method ?? 'GET';
+    const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
+    const origin = req.headers.origin;
+    if (!ALLOWED_HOSTS.has(req.headers.host ?? '')) {
+      this.refused.push(`${method} ${path}: host ${req.headers.host}`);
+      return this.send(res, 400, { detail: 'Invalid host header' });
+    }
+    if (!origin || !ALLOWED_ORIGINS.has(origin)) {
+      this.refused.push(`${method} ${path}: origin ${origin}`);
+      return this.send(res, 403, { detail: 'origin not allowed' });
+    }
+    res.setHeader('Access-Control-Allow-Origin', origin);
+    res.setHeader('Vary', 'Origin');
+    if (method === 'OPTIONS') {
+      const wanted = req.headers['access-control-request-method'];
+      if (wanted !== 'GET' && wanted !== 'POST') {
+        this.refused.push(`preflight ${path}: method ${wanted}`);
+        return this.send(res, 400, { detail: 'method not allowed' });
+      }
+      res.setHeader('Access-Control-Allow-Methods', 'GET, POST');
+      res.setHeader('Access-Control-Allow-Headers', req.headers['access-control-request-headers'] ?? '');
+      res.writeHead(200).end();
+      return;
+    }
+    this.requests.push({ method, path, contentType: req.headers['content-type'] });
+    let raw = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => (raw += chunk));
+    req.on('end', () => {
+      let body: Record<string, unknown> = {};
+      try {
+        body = raw ? JSON.parse(raw) : {};
+      } catch {
+        return this.send(res, 422, { detail: [{ loc: ['body'], msg: 'invalid JSON' }] });
+      }
+      this.route(`${method} ${path}`, body, res);
+    });
+  }
+
+  private route(key: string, body: Record<string, unknown>, res: http.ServerResponse): void {
+    switch (key) {
+      case 'GET /auth/state':
+        return this.send(res, 200, {
+          logged_in: !!this.session,
+          user: this.session?.user ?? null,
+          email: this.session?.email ?? null,
+        });
+      case 'POST /auth/login':
+        if (body.password !== 'correct horse') {
+          return this.send(res, 401, { detail: '401 invalid_credentials: Wrong e-mail or password' });
+        }
+        this.session = { token: 't0k3n', user: { id: 42, name: 'Ann' }, email: String(body.email) };
+        return this.send(res, 200, { ok: true, user: this.session.user });
+      case 'POST /auth/logout':
+        this.session = null;
+        return this.send(res, 200, { ok: true });
+      case 'GET /entities':
+        return this.send(res, 200, this.entities);
+      case 'POST /entities': {
+        const entity = { id: `ent-${this.entities.length + 1}`, name: String(body.name), type: String(body.type) };
+        this.entities.push(entity);
+        return this.send(res, 201, { entity });
+      }
+      case 'GET /health/full':
+        return this.send(res, 200, this.health);
+      case 'POST /health/advise':
+        return this.send(res, 200, { advice: '' });
+      case 'GET /config':
+        return this.send(res, 200, { deepgram_set: this.deepgramSet, config_path: '/tmp/config.json', needs_setup: !this.deepgramSet });
+      case 'POST /config': {
+        const key = typeof body.deepgram_api_key === 'string' ? body.deepgram_api_key.trim() : '';
+        if (!key) return this.send(res, 400, { detail: 'no keys provided' });
+        this.deepgramSet = true;
+        return this.send(res, 200, { ok: true, updated: ['DEEPGRAM_API_KEY'] });
+      }
+      case 'POST /call/start':
+        if (!this.session) return this.send(res, 401, { detail: 'not logged in' });
+        if (this.callActive) return this.send(res, 200, { ok: false, error: 'session already active' });
+        this.callActive = true;
+        this.callEntity = String(body.entity_id);
+        this.finals = [];
+        return this.send(res, 200, { ok: true, call_id: 'call-1', started_at: 1748786587.1 });
+      case 'GET /call/stream':
+        return this.openStream(res);
+      case 'POST /call/stop':
+        return this.stopCall(res);
+      case 'GET /sync/status':
+        return this.send(res, 200, { counts: this.counts(), submissions: this.submissions });
+      case 'POST /sync/retry':
+        return this.send(res, 200, { ok: true, result: { attempted: 0, synced: 0, still_queued: 0, failed: 0, errors: [] } });
+      default:
+        return this.send(res, 404, { detail: 'Not Found' });
+    }
+  }
+
+  // A new subscriber first gets the call's finals so far, then live fragments.
+  private openStream(res: http.ServerResponse): void {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    for (const f of this.finals) res.write(eventText(f));
+    this.subscribers.add(res);
+    res.on('close', () => this.subscribers.delete(res));
+    for (const wake of this.waiters.splice(0)) wake();
+  }
+
+  private stopCall(res: http.ServerResponse): void {
+    if (!this.callActive) return this.send(res, 400, { detail: 'no active session' });
+    this.callActive = false;
+    for (const sub of this.subscribers) sub.end();
+    this.subscribers.clear();
+    const id = this.submissions.length + 1;
+    this.submissions.unshift({
+      id,
+      entity_id: this.callEntity,
+      status: 'synced',
+      attempts: 1,
+      captured_start: '2025-06-01T14:03:07.123456Z',
+      captured_end: '2025-06-01T14:45:00.5Z',
+      segments: this.finals.length,
+      submission_id: 'sub-7f3a',
+      last_error: null,
+    });
+    this.send(res, 200, {
+      ok: true,
+      call_id: 'call-1',
+      duration_sec: 2513.4,
+      final_fragments: this.finals.length,
+      buffered_submission_id: id,
+      segments: this.finals.length,
+      sync: { attempted: 1, synced: 1, still_queued: 0, failed: 0, errors: [] },
+    });
+  }
+
+  private counts() {
+    const n = (status: string) => this.submissions.filter((s) => s.status === status).length;
+    return { queued: n('queued'), synced: n('synced'), failed: n('failed') };
+  }
+
+  private send(res: http.ServerResponse, status: number, body: Json): void {
+    res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+  }
+}

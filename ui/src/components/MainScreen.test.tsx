@@ -1,0 +1,298 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { MainScreen } from './MainScreen';
+import { ALL_OK, check, deferred, FakeEventSource, fakeOrchestrator, json, report } from '../test/fakes';
+
+const ENTITIES = [
+  { id: 'e1', name: 'Checkout Experience', type: 'feature' },
+  { id: 'e2', name: 'Platform', type: 'team' },
+];
+const EMPTY_SYNC = { counts: { queued: 0, synced: 0, failed: 0 }, submissions: [] };
+
+function orchestrator(overrides: Record<string, (body: any) => unknown> = {}) {
+  return fakeOrchestrator({
+    'GET /entities': () => ENTITIES,
+    'GET /sync/status': () => EMPTY_SYNC,
+    'GET /health/full': () => ALL_OK,
+    'POST /call/start': () => ({ ok: true, call_id: 'c1', started_at: 1 }),
+    'POST /call/stop': () => ({ ok: true, segments: 3, sync: { synced: 1 } }),
+    ...overrides,
+  });
+}
+
+const bigButton = () => screen.getByRole('button', { name: /Start call|End call/ }) as HTMLButtonElement;
+const entitySelect = () => screen.getByRole('combobox', { name: 'Entity' }) as HTMLSelectElement;
+
+async function renderWithEntity(onSignOut = () => {}) {
+  render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={onSignOut} />);
+  await screen.findByRole('option', { name: 'Checkout Experience · feature' });
+  fireEvent.change(entitySelect(), { target: { value: 'e1' } });
+  await waitFor(() => expect(bigButton().disabled).toBe(false));
+}
+
+async function startRecording() {
+  fireEvent.click(bigButton());
+  await waitFor(() => expect(bigButton().textContent).toBe('End call'));
+  return FakeEventSource.instances[0];
+}
+
+beforeEach(() => FakeEventSource.install());
+
+describe('entity card', () => {
+  it('lists the entities and enables Start call only with one selected', async () => {
+    orchestrator();
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    await screen.findByRole('option', { name: 'Platform · team' });
+    expect([...entitySelect().options].map((o) => [o.value, o.text])).toEqual([
+      ['', 'Select an entity…'],
+      ['e1', 'Checkout Experience · feature'],
+      ['e2', 'Platform · team'],
+    ]);
+    expect(bigButton().disabled).toBe(true);
+    fireEvent.change(entitySelect(), { target: { value: 'e2' } });
+    await waitFor(() => expect(bigButton().disabled).toBe(false));
+    fireEvent.change(entitySelect(), { target: { value: '' } });
+    await waitFor(() => expect(bigButton().disabled).toBe(true));
+  });
+
+  it('shows why the entities could not be loaded', async () => {
+    orchestrator({ 'GET /entities': () => json(401, { detail: '401 unauthorized: Token expired' }) });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    expect((await screen.findByText('401 unauthorized: Token expired')).className).toBe('error');
+  });
+
+  it('creates an entity and selects it once the list is reloaded', async () => {
+    const created = { id: 'e3', name: 'Billing', type: 'feature' };
+    let list = ENTITIES;
+    const fake = orchestrator({
+      'GET /entities': () => list,
+      'POST /entities': () => {
+        list = [...ENTITIES, created];
+        return { entity: created };
+      },
+    });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    await screen.findByRole('option', { name: 'Platform · team' });
+    fireEvent.click(screen.getByRole('button', { name: '+ New entity' }));
+    const create = screen.getByRole('button', { name: 'Create entity' }) as HTMLButtonElement;
+    expect(create.disabled).toBe(true);
+    expect(screen.getByPlaceholderText('Checkout Experience')).toBeTruthy();
+    fireEvent.input(screen.getByLabelText('Name'), { target: { value: 'Billing' } });
+    fireEvent.click(create);
+
+    await waitFor(() => expect(entitySelect().value).toBe('e3'));
+    expect(fake.bodies('POST /entities')).toEqual([{ name: 'Billing', type: 'feature', description: '' }]);
+    expect(fake.count('GET /entities')).toBe(2);
+    expect(bigButton().disabled).toBe(false);
+  });
+
+  it('keeps the form and its text when creating fails, and Cancel drops them', async () => {
+    orchestrator({ 'POST /entities': () => json(422, { detail: 'name taken' }) });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: '+ New entity' }));
+    fireEvent.input(screen.getByLabelText('Name'), { target: { value: 'Billing' } });
+    fireEvent.change(screen.getByLabelText('Type'), { target: { value: 'client' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create entity' }));
+    expect(await screen.findByText('name taken')).toBeTruthy();
+    expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('Billing');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    fireEvent.click(await screen.findByRole('button', { name: '+ New entity' }));
+    expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('');
+    expect((screen.getByLabelText('Type') as HTMLSelectElement).value).toBe('feature');
+  });
+});
+
+describe('Start call', () => {
+  it.each([
+    ['a check in error', () => report([check('blackhole_installed', 'error', { auto_fixable: true })]), true],
+    ['a report that cannot be fetched', () => Promise.reject(new TypeError('Failed to fetch')), false],
+  ])('is refused by %s, which brings the health panel back', async (_, failing, takeoverExpected) => {
+    const fake = orchestrator();
+    await renderWithEntity();
+    await waitFor(() => expect(fake.count('GET /health/full')).toBe(1));
+    fake.routes['GET /health/full'] = failing;
+
+    fireEvent.click(bigButton());
+    expect(await screen.findByText('Fix the setup issues above before starting a call.')).toBeTruthy();
+    // One fetch for the pre-flight check, one by the panel answering the refresh signal.
+    await waitFor(() => expect(fake.count('GET /health/full')).toBe(3));
+    expect(fake.count('POST /call/start')).toBe(0);
+    expect(FakeEventSource.instances).toEqual([]);
+    expect(bigButton().textContent).toBe('Start call');
+    if (takeoverExpected) {
+      expect(await screen.findByText('Setup & Health Engineer')).toBeTruthy();
+      await waitFor(() => expect(bigButton().disabled).toBe(true));
+    }
+  });
+
+  it('shows the refusal of startCall and stays idle', async () => {
+    orchestrator({ 'POST /call/start': () => json(401, { detail: 'not logged in' }) });
+    await renderWithEntity();
+    fireEvent.click(bigButton());
+    expect((await screen.findByText('not logged in')).className).toBe('notice');
+    expect(bigButton().textContent).toBe('Start call');
+    expect(FakeEventSource.instances).toEqual([]);
+  });
+
+  it('records and appends only the final fragments of the event stream', async () => {
+    const fake = orchestrator();
+    await renderWithEntity();
+    const stream = await startRecording();
+
+    expect(fake.bodies('POST /call/start')).toEqual([{ entity_id: 'e1' }]);
+    expect(stream.url).toBe('http://127.0.0.1:8770/call/stream');
+    expect(screen.getByText('● Recording…')).toBeTruthy();
+    expect(entitySelect().disabled).toBe(true);
+    expect(screen.queryByText('Live transcript')).toBeNull();
+
+    stream.emit(JSON.stringify({ speaker: 'team', text: 'Hello everyone', is_final: true }));
+    stream.emit(JSON.stringify({ speaker: 'me', text: 'Hi th', is_final: false }));
+    stream.emit('not json');
+    stream.emit(JSON.stringify({ speaker: 'me', text: 'Hi there', is_final: true }));
+    stream.emit(JSON.stringify({ speaker: 'ch2', text: 'Third channel', is_final: true }));
+
+    const rows = [...document.querySelectorAll('.lines .line')];
+    expect(rows.map((r) => [r.firstElementChild!.className, r.textContent])).toEqual([
+      ['tag team', 'teamHello everyone'],
+      ['tag me', 'meHi there'],
+      ['tag ch2', 'ch2Third channel'],
+    ]);
+    expect(screen.queryByText('Hi th')).toBeNull();
+  });
+
+  it('opens one stream however often it is pressed while starting', async () => {
+    const answer = deferred();
+    const fake = orchestrator({ 'POST /call/start': () => answer.promise });
+    await renderWithEntity();
+    fireEvent.click(bigButton());
+    await waitFor(() => expect(fake.count('POST /call/start')).toBe(1));
+    fireEvent.click(bigButton());
+    answer.resolve({ ok: true });
+    await waitFor(() => expect(bigButton().textContent).toBe('End call'));
+    expect(fake.count('POST /call/start')).toBe(1);
+    expect(FakeEventSource.instances).toHaveLength(1);
+  });
+});
+
+describe('End call', () => {
+  it.each([
+    [1, 'Saved & synced 12 segments.'],
+    [0, 'Saved 12 segments locally — queued for sync.'],
+  ])('with %i synced says %s and keeps the lines', async (synced, text) => {
+    const fake = orchestrator({ 'POST /call/stop': () => ({ ok: true, segments: 12, sync: { synced } }) });
+    await renderWithEntity();
+    const stream = await startRecording();
+    stream.emit(JSON.stringify({ speaker: 'me', text: 'Bye', is_final: true }));
+    const polls = fake.count('GET /sync/status');
+
+    fireEvent.click(bigButton());
+    expect((await screen.findByText(text)).className).toBe('notice');
+    expect(stream.closed).toBe(true);
+    expect(fake.count('GET /sync/status')).toBe(polls + 1);
+    expect(bigButton().textContent).toBe('Start call');
+    expect(screen.queryByText('● Recording…')).toBeNull();
+    expect(entitySelect().disabled).toBe(false);
+    expect(screen.getByText('Bye')).toBeTruthy();
+  });
+
+  it('shows a refused stop and leaves recording', async () => {
+    orchestrator({ 'POST /call/stop': () => json(400, { detail: 'no active session' }) });
+    await renderWithEntity();
+    await startRecording();
+    fireEvent.click(bigButton());
+    expect(await screen.findByText('no active session')).toBeTruthy();
+    expect(bigButton().textContent).toBe('Start call');
+  });
+});
+
+describe('sync queue', () => {
+  it.each([
+    [{ queued: 5, synced: 1, failed: 2 }, 'sync-badge failed', '2 failed'],
+    [{ queued: 5, synced: 1, failed: 0 }, 'sync-badge queued', '5 queued'],
+    [{ queued: 0, synced: 9, failed: 0 }, 'sync-badge synced', 'All synced'],
+    [{ queued: 0, synced: 0, failed: 0 }, 'sync-badge synced', 'All synced'],
+  ])('counts %o give the badge %s "%s"', async (counts, className, text) => {
+    orchestrator({ 'GET /sync/status': () => ({ counts, submissions: [] }) });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    const badge = await screen.findByTitle('Retry now');
+    await waitFor(() => expect(badge.textContent).toBe(text));
+    expect(badge.className).toBe(className);
+    expect(badge.querySelector('.dot')).toBeTruthy();
+  });
+
+  it.each([
+    ['reloads the status after a retry', () => ({ ok: true }), 2],
+    ['waits for the next poll when the retry fails', () => json(500, { detail: 'db locked' }), 1],
+  ])('badge click %s', async (_, retry, statusCalls) => {
+    const fake = orchestrator({ 'POST /sync/retry': retry });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    await waitFor(() => expect(fake.count('GET /sync/status')).toBe(1));
+    fireEvent.click(screen.getByTitle('Retry now'));
+    await waitFor(() => expect(fake.count('POST /sync/retry')).toBe(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fake.count('GET /sync/status')).toBe(statusCalls);
+  });
+
+  it('lists the submissions with their window, status pill and server id', async () => {
+    const submissions = [
+      { id: 2, captured_start: '2025-06-01T14:03:07.123456Z', captured_end: '2025-06-01T14:45:00.5Z', segments: 12, status: 'queued', submission_id: null },
+      { id: 1, captured_start: '2025-05-31T09:00:00Z', captured_end: '2025-05-31T09:30:00Z', segments: 4, status: 'synced', submission_id: 'sub_9' },
+    ];
+    orchestrator({ 'GET /sync/status': () => ({ counts: { queued: 1, synced: 1, failed: 0 }, submissions }) });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    const table = (await screen.findByRole('table')) as HTMLTableElement;
+    const cells = [...table.rows].map((r) => [...r.cells].map((c) => c.textContent));
+    expect(cells).toEqual([
+      ['#', 'Window', 'Segs', 'Status', 'Server id'],
+      ['2', '06-01 14:03 → 14:45', '12', 'queued', '—'],
+      ['1', '05-31 09:00 → 09:30', '4', 'synced', 'sub_9'],
+    ]);
+    expect(within(table).getByText('queued').className).toBe('pill queued');
+  });
+
+  it('says when nothing was captured yet', async () => {
+    orchestrator();
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    expect(await screen.findByText('No transcripts captured yet.')).toBeTruthy();
+  });
+
+  it('polls every 4 seconds until the screen goes away', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const fake = orchestrator();
+    const { unmount } = render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    await waitFor(() => expect(fake.count('GET /sync/status')).toBe(1));
+    vi.advanceTimersByTime(3999);
+    expect(fake.count('GET /sync/status')).toBe(1);
+    vi.advanceTimersByTime(1);
+    expect(fake.count('GET /sync/status')).toBe(2);
+    vi.advanceTimersByTime(8000);
+    expect(fake.count('GET /sync/status')).toBe(4);
+    unmount();
+    // Effect clean-ups run after the next paint, which jsdom only reaches through a real timer.
+    await new Promise((r) => setTimeout(r, 200));
+    vi.advanceTimersByTime(20000);
+    expect(fake.count('GET /sync/status')).toBe(4);
+  });
+});
+
+describe('top bar', () => {
+  it.each([
+    ['hands control back after logout', () => ({ ok: true }), 1],
+    ['stays when logout fails', () => json(500, { detail: 'disk full' }), 0],
+  ])('Sign out %s', async (_, logout, calls) => {
+    orchestrator({ 'POST /auth/logout': logout });
+    const onSignOut = vi.fn();
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={onSignOut} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(onSignOut).toHaveBeenCalledTimes(calls);
+  });
+
+  it('opens the settings dialog', async () => {
+    orchestrator({ 'GET /config': () => ({ deepgram_set: false }) });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect(await screen.findByRole('dialog', { name: 'Settings' })).toBeTruthy();
+  });
+});

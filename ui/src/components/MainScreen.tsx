@@ -1,0 +1,185 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText, type Entity, type Fragment, type Submission, type SyncCounts, type User } from '../api';
+import { BrandMark } from './BrandMark';
+import { CaptureCard } from './CaptureCard';
+import { EntityCard } from './EntityCard';
+import { HealthPanel } from './HealthPanel';
+import { SettingsDialog } from './SettingsDialog';
+import { SyncBadge } from './SyncBadge';
+import { SyncQueueCard } from './SyncQueueCard';
+import { TranscriptCard } from './TranscriptCard';
+
+const SYNC_POLL_MS = 4000;
+
+export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => void }) {
+  const [entities, setEntities] = useState<Entity[]>([]);
+  const [selected, setSelected] = useState('');
+  const [entityError, setEntityError] = useState<string | null>(null);
+  const [recording, setRecording] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [lines, setLines] = useState<Fragment[]>([]);
+  const [counts, setCounts] = useState<SyncCounts>({ queued: 0, synced: 0, failed: 0 });
+  const [submissions, setSubmissions] = useState<Submission[]>([]);
+  const [takeover, setTakeover] = useState(false);
+  const [refreshSignal, setRefreshSignal] = useState(0);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const stream = useRef<EventSource | null>(null);
+  // Set while a start or an end is on its way, so a double click cannot open a second stream.
+  const busy = useRef(false);
+
+  async function loadEntities() {
+    setEntityError(null);
+    try {
+      setEntities(await api.entities());
+    } catch (err) {
+      setEntityError(errorText(err));
+    }
+  }
+
+  // Failures are ignored: the next poll tries again.
+  async function loadSync() {
+    try {
+      const status = await api.syncStatus();
+      setCounts(status.counts);
+      setSubmissions(status.submissions);
+    } catch {
+      // keep what is shown
+    }
+  }
+
+  useEffect(() => {
+    loadEntities();
+    loadSync();
+    const timer = setInterval(loadSync, SYNC_POLL_MS);
+    return () => {
+      clearInterval(timer);
+      // Leaving the screen (sign-out) does not end the call; only this page's view of it goes.
+      stream.current?.close();
+    };
+  }, []);
+
+  async function preflight(): Promise<boolean> {
+    try {
+      const report = await api.healthFull();
+      return !report.checks.some((c) => c.status === 'error');
+    } catch {
+      return false;
+    }
+  }
+
+  async function startCall() {
+    if (!selected || busy.current) return;
+    busy.current = true;
+    setNotice(null);
+    setLines([]);
+    try {
+      if (!(await preflight())) {
+        setRefreshSignal((n) => n + 1);
+        setNotice('Fix the setup issues above before starting a call.');
+        return;
+      }
+      try {
+        await api.startCall(selected);
+      } catch (err) {
+        setNotice(errorText(err));
+        return;
+      }
+      setRecording(true);
+      // Opened only now: the orchestrator replays the call's finals so far to a new subscriber.
+      const es = new EventSource(api.streamUrl());
+      es.onmessage = (ev: MessageEvent<string>) => {
+        let fragment: Fragment;
+        try {
+          fragment = JSON.parse(ev.data);
+        } catch {
+          return;
+        }
+        if (fragment?.is_final === true) setLines((ls) => [...ls, fragment]);
+      };
+      stream.current = es;
+    } finally {
+      busy.current = false;
+    }
+  }
+
+  async function endCall() {
+    if (busy.current) return;
+    busy.current = true;
+    stream.current?.close();
+    stream.current = null;
+    try {
+      const result = await api.stopCall();
+      setRecording(false);
+      await loadSync();
+      setNotice(
+        result.sync.synced > 0
+          ? `Saved & synced ${result.segments} segments.`
+          : `Saved ${result.segments} segments locally — queued for sync.`,
+      );
+    } catch (err) {
+      setRecording(false);
+      setNotice(errorText(err));
+    } finally {
+      busy.current = false;
+    }
+  }
+
+  async function signOut() {
+    try {
+      await api.logout();
+    } catch {
+      return;
+    }
+    onSignOut();
+  }
+
+  async function entityCreated(id: string) {
+    await loadEntities();
+    setSelected(id);
+  }
+
+  return (
+    <div class="app">
+      <div class="topbar">
+        <BrandMark small />
+        <div class="spacer" />
+        <SyncBadge counts={counts} onRetried={loadSync} />
+        <div class="user">
+          <span class="muted">{user.email}</span>
+          <button class="btn ghost tiny" onClick={() => setSettingsOpen(true)}>
+            Settings
+          </button>
+          <button class="btn ghost tiny" onClick={signOut}>
+            Sign out
+          </button>
+        </div>
+      </div>
+      <HealthPanel
+        enabled
+        onOpenSettings={() => setSettingsOpen(true)}
+        onTakeover={setTakeover}
+        refreshSignal={refreshSignal}
+      />
+      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+      <div class="content">
+        <EntityCard
+          entities={entities}
+          selected={selected}
+          error={entityError}
+          recording={recording}
+          onSelect={setSelected}
+          onCreated={entityCreated}
+        />
+        <CaptureCard
+          recording={recording}
+          canStart={!!selected && !takeover}
+          notice={notice}
+          onStart={startCall}
+          onEnd={endCall}
+        />
+        {lines.length > 0 && <TranscriptCard lines={lines} />}
+        <SyncQueueCard submissions={submissions} />
+      </div>
+    </div>
+  );
+}

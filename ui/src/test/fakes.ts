@@ -1,0 +1,92 @@
+// Stand-ins for the two things the page reaches outside itself: fetch and EventSource.
+import { vi } from 'vitest';
+import { act } from '@testing-library/preact';
+
+export interface Call {
+  key: string;
+  body: unknown;
+  headers: Record<string, string>;
+}
+
+type Handler = (body: any) => unknown;
+
+export const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+
+// Routes are keyed "METHOD /path"; a handler returns a Response, a plain value (sent as a 200 JSON
+// answer) or throws (a request that could not be made). An unknown route fails like an absent server.
+export function fakeOrchestrator(routes: Record<string, Handler>) {
+  const calls: Call[] = [];
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit = {}) => {
+      const key = `${init.method ?? 'GET'} ${new URL(url).pathname}`;
+      const body = typeof init.body === 'string' ? JSON.parse(init.body) : init.body;
+      calls.push({ key, body, headers: init.headers as Record<string, string> });
+      const handler = routes[key];
+      if (!handler) throw new TypeError('Failed to fetch');
+      const out = await handler(body);
+      return out instanceof Response ? out : json(200, out);
+    }),
+  );
+  return {
+    routes,
+    calls,
+    bodies: (key: string) => calls.filter((c) => c.key === key).map((c) => c.body),
+    count: (key: string) => calls.filter((c) => c.key === key).length,
+  };
+}
+
+// A promise the test settles by hand, to look at the screen while a request is out.
+export function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export class FakeEventSource {
+  static instances: FakeEventSource[] = [];
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  closed = false;
+
+  constructor(public url: string) {
+    FakeEventSource.instances.push(this);
+  }
+
+  close() {
+    this.closed = true;
+  }
+
+  emit(data: string) {
+    act(() => this.onmessage?.(new MessageEvent('message', { data })));
+  }
+
+  static install() {
+    FakeEventSource.instances = [];
+    vi.stubGlobal('EventSource', FakeEventSource);
+  }
+}
+
+type CheckStatus = 'ok' | 'warn' | 'error';
+
+export function check(name: string, status: CheckStatus, extra: { auto_fixable?: boolean; remedy?: string | null } = {}) {
+  return {
+    name,
+    label: `Label of ${name}`,
+    status,
+    detail: `Detail of ${name}`,
+    auto_fixable: extra.auto_fixable ?? false,
+    remedy: extra.remedy ?? null,
+  };
+}
+
+// A health report as the orchestrator builds it: overall is the worst status of the checks.
+export function report(checks: ReturnType<typeof check>[], firstRun = false) {
+  const overall = checks.some((c) => c.status === 'error') ? 'error' : checks.some((c) => c.status === 'warn') ? 'warn' : 'ok';
+  return { overall, first_run: firstRun, checks };
+}
+
+export const ALL_OK = report([check('orchestrator', 'ok'), check('key_deepgram_api_key', 'ok')]);
