@@ -12,6 +12,7 @@
 
 #include "kolmir/settings.h"
 #include "kolmir/test_support.h"
+#include "running_service.h"
 
 namespace kolmir {
 namespace {
@@ -22,24 +23,14 @@ using testing::HttpResult;
 using testing::TempDir;
 using verb = boost::beast::http::verb;
 
-// A real service on an ephemeral loopback port, with its own settings and data directory.
 class LocalApiTest : public ::testing::Test {
 protected:
-    void start(std::function<void(LocalApiService&)> extra_routes = {},
+    void start(const std::function<void(LocalApiService&)>& extra_routes = {},
                LocalApiService::Options options = {}) {
         settings.set("KOLMIR_DATA_DIR", data_dir().string());
-        options.port = 0;
-        api = std::make_unique<LocalApiService>(settings, options);
-        if (extra_routes) extra_routes(*api);
-        api->bind();
-        port = api->port();
-        serving = std::thread([this] { clean_shutdown = api->serve(); });
-    }
-    void TearDown() override { stop(); }
-    void stop() {
-        if (!serving.joinable()) return;
-        api->request_shutdown();
-        serving.join();
+        service = std::make_unique<testing::RunningService>(settings, extra_routes, options);
+        api = &service->api();
+        port = service->port();
     }
     fs::path data_dir() const { return dir.path() / "data"; }
 
@@ -51,10 +42,9 @@ protected:
 
     TempDir dir;
     Settings settings;
-    std::unique_ptr<LocalApiService> api;
-    std::thread serving;
+    std::unique_ptr<testing::RunningService> service;
+    LocalApiService* api = nullptr;
     std::uint16_t port = 0;
-    bool clean_shutdown = false;
 };
 
 TEST_F(LocalApiTest, HealthReportsServerUrlAndQueueCounts) {
@@ -375,10 +365,9 @@ TEST_F(LocalApiTest, ShutdownLetsARunningRequestFinishThenStopsAccepting) {
     });
     auto slow = std::async(std::launch::async, [this] { return get("/test/slow"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    api->request_shutdown();
+    auto stopping = std::async(std::launch::async, [this] { return service->stop(); });
     EXPECT_EQ(slow.get().json(), (Json{{"done", true}}));
-    serving.join();
-    EXPECT_TRUE(clean_shutdown);
+    EXPECT_TRUE(stopping.get());
     EXPECT_THROW(get("/health"), std::exception);
 }
 
