@@ -11,7 +11,8 @@ AppDescription build_description(std::span<const EmbeddedFile> files, bool dev_s
             throw DescriptionError("embedded file " + std::string(f.key) + " appears twice");
         }
         if (f.compressed.empty() || f.content_type.empty()) {
-            throw DescriptionError("embedded file " + std::string(f.key) + " has no bytes or no content type");
+            throw DescriptionError("embedded file " + std::string(f.key) +
+                                   " has no bytes or no content type");
         }
     }
     if (!keys.contains(INDEX_KEY)) {

@@ -30,6 +30,9 @@ struct WindowSpec {
     std::string url;  // what the window opens
 };
 
+// The page's brand mark; the window uses it as its icon.
+inline constexpr std::string_view BRAND_MARK_KEY = "kolmir-mark.svg";
+
 // The page is served under this scheme and origin; the orchestrator's CORS policy admits it.
 inline constexpr std::string_view APP_SCHEME = "app";
 inline constexpr std::string_view APP_ORIGIN = "app://localhost";
@@ -52,7 +55,7 @@ struct AppDescription {
 };
 
 class DescriptionError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -14,15 +14,17 @@ AssetTable::AssetTable(std::span<const EmbeddedFile> files) : files_(files.begin
 }
 
 const EmbeddedFile* AssetTable::find(std::string_view key) const {
-    const auto it = std::lower_bound(files_.begin(), files_.end(), key,
-                                     [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
+    const auto it =
+        std::lower_bound(files_.begin(), files_.end(), key,
+                         [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
     if (it == files_.end() || it->key != key) {
         return nullptr;
     }
     return &*it;
 }
 
-const EmbeddedFile* AssetTable::resolve(std::string_view request_path, const AssetMissLogger& on_miss) const {
+const EmbeddedFile* AssetTable::resolve(std::string_view request_path,
+                                        const AssetMissLogger& on_miss) const {
     if (!request_path.empty() && request_path.back() == '/') {
         request_path.remove_suffix(1);
     }
@@ -32,7 +34,8 @@ const EmbeddedFile* AssetTable::resolve(std::string_view request_path, const Ass
     } else if (key.front() == '/') {
         key.erase(0, 1);
     }
-    const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html", std::string(INDEX_KEY)};
+    const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html",
+                                                std::string(INDEX_KEY)};
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (const EmbeddedFile* hit = find(candidates[i])) {
             return hit;
@@ -134,8 +137,10 @@ std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(text[i]);

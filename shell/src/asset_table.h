@@ -20,7 +20,7 @@ inline constexpr std::string_view INDEX_KEY = "index.html";
 using AssetMissLogger = std::function<void(std::string_view missed, std::string_view next)>;
 
 class AssetTable {
-public:
+  public:
     // `files` must outlive the table (the generated tables are static data).
     explicit AssetTable(std::span<const EmbeddedFile> files);
 
@@ -30,9 +30,10 @@ public:
     // The file served for a request path: drop one trailing '/', percent-decode, "" becomes
     // "index.html", drop the leading '/', then try the key, key + ".html", key + "/index.html"
     // and finally "index.html". Null only when the table has no index.html.
-    const EmbeddedFile* resolve(std::string_view request_path, const AssetMissLogger& on_miss = {}) const;
+    const EmbeddedFile* resolve(std::string_view request_path,
+                                const AssetMissLogger& on_miss = {}) const;
 
-private:
+  private:
     std::vector<EmbeddedFile> files_;  // sorted by key
 };
 

@@ -43,7 +43,8 @@ constexpr std::string_view SCRIPT = R"JS((() => {
 )JS";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    for (std::size_t pos = s.find(from); pos != std::string::npos;
+         pos = s.find(from, pos + to.size())) {
         s.replace(pos, from.size(), to);
     }
 }

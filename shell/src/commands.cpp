@@ -32,53 +32,59 @@ Json orchestrator_pid_result(const OrchestratorState& state) {
     return pid ? Json(*pid) : Json(nullptr);
 }
 
-void add_app_commands(IpcRouter& router, const AppIdentity& identity, const OrchestratorState& state) {
-    router.add_handler(std::string(CMD_ORCHESTRATOR_PID), [&state](const Json&, const IpcReply& reply) {
-        reply(IpcOutcome::success(orchestrator_pid_result(state)));
-    });
+void add_app_commands(IpcRouter& router, const AppIdentity& identity,
+                      const OrchestratorState& state) {
+    router.add_handler(std::string(CMD_ORCHESTRATOR_PID),
+                       [&state](const Json&, const IpcReply& reply) {
+                           reply(IpcOutcome::success(orchestrator_pid_result(state)));
+                       });
     router.add_handler(std::string(CMD_APP_NAME), [&identity](const Json&, const IpcReply& reply) {
         reply(IpcOutcome::success(identity.name));
     });
-    router.add_handler(std::string(CMD_APP_VERSION), [&identity](const Json&, const IpcReply& reply) {
-        reply(IpcOutcome::success(identity.version));
-    });
-    router.add_handler(std::string(CMD_APP_IDENTIFIER), [&identity](const Json&, const IpcReply& reply) {
-        reply(IpcOutcome::success(identity.identifier));
-    });
+    router.add_handler(std::string(CMD_APP_VERSION),
+                       [&identity](const Json&, const IpcReply& reply) {
+                           reply(IpcOutcome::success(identity.version));
+                       });
+    router.add_handler(std::string(CMD_APP_IDENTIFIER),
+                       [&identity](const Json&, const IpcReply& reply) {
+                           reply(IpcOutcome::success(identity.identifier));
+                       });
 }
 
 void add_opener_commands(IpcRouter& router, LinkOpener& opener) {
-    router.add_handler(std::string(CMD_OPEN_URL), [&opener](const Json& args, const IpcReply& reply) {
-        const auto url = string_arg(args, "url");
-        if (!url) {
-            reply(IpcOutcome::failure("missing string argument `url`"));
-            return;
-        }
-        if (!may_open_url(*url)) {
-            reply(IpcOutcome::failure("not allowed to open " + *url +
-                                      ": only http, https, mailto and tel links are opened"));
-            return;
-        }
-        opener.open_url(*url, reply_when_done(reply));
-    });
-    router.add_handler(std::string(CMD_REVEAL_ITEM), [&opener](const Json& args, const IpcReply& reply) {
-        const auto path = string_arg(args, "path");
-        if (!path) {
-            reply(IpcOutcome::failure("missing string argument `path`"));
-            return;
-        }
-        const std::filesystem::path p(*path);
-        std::error_code ec;
-        if (!p.is_absolute()) {
-            reply(IpcOutcome::failure("path " + *path + " is not absolute"));
-            return;
-        }
-        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec) {
-            reply(IpcOutcome::failure("no such file or directory: " + *path));
-            return;
-        }
-        opener.reveal_item_in_dir(p, reply_when_done(reply));
-    });
+    router.add_handler(
+        std::string(CMD_OPEN_URL), [&opener](const Json& args, const IpcReply& reply) {
+            const auto url = string_arg(args, "url");
+            if (!url) {
+                reply(IpcOutcome::failure("missing string argument `url`"));
+                return;
+            }
+            if (!may_open_url(*url)) {
+                reply(IpcOutcome::failure("not allowed to open " + *url +
+                                          ": only http, https, mailto and tel links are opened"));
+                return;
+            }
+            opener.open_url(*url, reply_when_done(reply));
+        });
+    router.add_handler(
+        std::string(CMD_REVEAL_ITEM), [&opener](const Json& args, const IpcReply& reply) {
+            const auto path = string_arg(args, "path");
+            if (!path) {
+                reply(IpcOutcome::failure("missing string argument `path`"));
+                return;
+            }
+            const std::filesystem::path p(*path);
+            std::error_code ec;
+            if (!p.is_absolute()) {
+                reply(IpcOutcome::failure("path " + *path + " is not absolute"));
+                return;
+            }
+            if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec) {
+                reply(IpcOutcome::failure("no such file or directory: " + *path));
+                return;
+            }
+            opener.reveal_item_in_dir(p, reply_when_done(reply));
+        });
 }
 
 }  // namespace kolmir::shell

@@ -13,7 +13,8 @@ Json orchestrator_pid_result(const OrchestratorState& state);
 
 // Registers orchestrator_pid and the read-only app.* queries. `state` and `identity` must
 // outlive the router.
-void add_app_commands(IpcRouter& router, const AppIdentity& identity, const OrchestratorState& state);
+void add_app_commands(IpcRouter& router, const AppIdentity& identity,
+                      const OrchestratorState& state);
 
 // Registers opener.open_url {"url"} (http, https, mailto, tel only) and
 // opener.reveal_item_in_dir {"path"} (absolute path of an existing entry). `opener` must

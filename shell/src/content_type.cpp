@@ -27,15 +27,21 @@ constexpr std::array<Signature, 12> SIGNATURES{{
     {0, "wOF2", "font/woff2"},
     {0, std::string_view("\x00\x01\x00\x00\x00", 5), "font/ttf"},
     {0, "OTTO", "font/otf"},
-    {0, std::string_view("\x00" "asm", 4), "application/wasm"},
+    {0,
+     std::string_view("\x00"
+                      "asm",
+                      4),
+     "application/wasm"},
     {0, "%PDF-", "application/pdf"},
 }};
 
-bool starts_with_at(std::span<const unsigned char> bytes, std::size_t offset, std::string_view magic) {
+bool starts_with_at(std::span<const unsigned char> bytes, std::size_t offset,
+                    std::string_view magic) {
     if (bytes.size() < offset + magic.size()) {
         return false;
     }
-    return std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+    return std::equal(magic.begin(), magic.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                       [](char m, unsigned char b) { return static_cast<unsigned char>(m) == b; });
 }
 
@@ -45,33 +51,23 @@ struct Extension {
 };
 
 constexpr std::array<Extension, 22> EXTENSIONS{{
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"css", "text/css"},
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"ico", "image/x-icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"wasm", "application/wasm"},
-    {"txt", "text/plain"},
-    {"xml", "application/xml"},
+    {"html", "text/html"},       {"htm", "text/html"},
+    {"css", "text/css"},         {"js", "text/javascript"},
+    {"mjs", "text/javascript"},  {"json", "application/json"},
+    {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},    {"png", "image/png"},
+    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},        {"webp", "image/webp"},
+    {"ico", "image/x-icon"},     {"woff", "font/woff"},
+    {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+    {"otf", "font/otf"},         {"wasm", "application/wasm"},
+    {"txt", "text/plain"},       {"xml", "application/xml"},
 }};
 
 std::string lower_extension(std::string_view file_name) {
     const auto slash = file_name.find_last_of('/');
-    const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+    const std::string_view base =
+        slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
     const auto dot = base.find_last_of('.');
     if (dot == std::string_view::npos || dot == 0) {
         return {};
@@ -109,7 +105,8 @@ std::string_view content_type_from_name(std::string_view file_name) {
     return {};
 }
 
-std::string_view content_type_for(std::string_view file_name, std::span<const unsigned char> bytes) {
+std::string_view content_type_for(std::string_view file_name,
+                                  std::span<const unsigned char> bytes) {
     if (lower_extension(file_name) != "svg") {
         if (const auto sniffed = content_type_from_bytes(bytes); !sniffed.empty()) {
             return sniffed;

@@ -34,7 +34,9 @@ void IpcReply::operator()(IpcOutcome outcome) const {
     deliver(std::move(outcome));
 }
 
-bool IpcReply::replied() const { return state_->done; }
+bool IpcReply::replied() const {
+    return state_->done;
+}
 
 std::string not_allowed_message(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
@@ -44,7 +46,8 @@ std::string not_found_message(std::string_view command) {
     return "Command " + std::string(command) + " not found";
 }
 
-IpcRouter::IpcRouter(std::vector<IpcCapability> capabilities) : capabilities_(std::move(capabilities)) {}
+IpcRouter::IpcRouter(std::vector<IpcCapability> capabilities)
+    : capabilities_(std::move(capabilities)) {}
 
 void IpcRouter::add_handler(std::string command, IpcHandler handler) {
     handlers_[std::move(command)] = std::move(handler);

@@ -28,12 +28,12 @@ struct IpcOutcome {
 
 // Delivers the outcome of one call. Safe to call at most once; later calls are ignored.
 class IpcReply {
-public:
+  public:
     explicit IpcReply(std::function<void(IpcOutcome)> deliver);
     void operator()(IpcOutcome outcome) const;
     bool replied() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -60,7 +60,7 @@ std::string not_allowed_message(std::string_view command);
 std::string not_found_message(std::string_view command);
 
 class IpcRouter {
-public:
+  public:
     explicit IpcRouter(std::vector<IpcCapability> capabilities);
 
     void add_handler(std::string command, IpcHandler handler);
@@ -70,7 +70,7 @@ public:
     // "Command <name> not found". A handler that throws is answered with the exception's text.
     void invoke(const IpcRequest& request, const IpcReply& reply) const;
 
-private:
+  private:
     bool granted(const IpcRequest& request) const;
 
     std::vector<IpcCapability> capabilities_;

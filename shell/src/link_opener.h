@@ -12,7 +12,7 @@ namespace kolmir::shell {
 using OpenerDone = std::function<void(std::optional<std::string> error)>;
 
 class LinkOpener {
-public:
+  public:
     virtual ~LinkOpener() = default;
     // Opens `url` with the desktop's default handler for its scheme.
     virtual void open_url(const std::string& url, OpenerDone done) = 0;

@@ -37,8 +37,8 @@ int run_application(AppDescription& description, const ShellOptions& options) {
     IpcRouter router(description.capabilities);
     add_opener_commands(router, *opener);
     add_app_commands(router, description.identity, state);
-    const std::unique_ptr<platform::Application> app =
-        platform::create_application(description, router, platform::ApplicationOptions{options.automation});
+    const std::unique_ptr<platform::Application> app = platform::create_application(
+        description, router, platform::ApplicationOptions{options.automation});
 
     platform::RunEvents events;
     events.on_ready = [&] { run_setup_step(state, *processes, resolve_resource_dir(), log); };
@@ -51,11 +51,13 @@ int run_application(AppDescription& description, const ShellOptions& options) {
 
 int main(int argc, char** argv) {
     std::string error;
-    const auto options = parse_arguments(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), error);
+    const auto options =
+        parse_arguments(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), error);
     if (!options) {
         log_line(error);
         return EXIT_BAD_ARGUMENTS;
     }
-    return start_shell([] { return build_description(app_dist_files(), KOLMIR_SHELL_DEV_SERVER != 0); },
-                       [&](AppDescription& d) { return run_application(d, *options); }, stderr_sink());
+    return start_shell(
+        [] { return build_description(app_dist_files(), KOLMIR_SHELL_DEV_SERVER != 0); },
+        [&](AppDescription& d) { return run_application(d, *options); }, stderr_sink());
 }

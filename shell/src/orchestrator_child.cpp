@@ -20,8 +20,8 @@ std::filesystem::path orchestrator_path(const std::filesystem::path& resource_di
     return resource_dir / "orchestrator" / "orchestrator";
 }
 
-void run_setup_step(OrchestratorState& state, ProcessControl& processes, const ResourceDirResult& resource_dir,
-                    const LogSink& log) {
+void run_setup_step(OrchestratorState& state, ProcessControl& processes,
+                    const ResourceDirResult& resource_dir, const LogSink& log) {
     std::optional<ChildHandle> result;
     if (!resource_dir.dir) {
         log("failed to resolve resource dir: " + resource_dir.error);

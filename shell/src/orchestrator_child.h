@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds ORCHESTRATOR_STOP_GRACE{5000};
 // step and taken once by the exit sequence; the IPC command only reads it. Those run on the main
 // thread today, but the mutex keeps the handle consistent whichever thread an IPC layer uses.
 class OrchestratorState {
-public:
+  public:
     // The held child's pid; nothing when the state is empty or when an earlier holder of the
     // lock failed while holding it.
     std::optional<std::uint32_t> pid() const;
@@ -48,7 +48,7 @@ public:
         return true;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool failed_ = false;               // guarded by mutex_
     std::optional<ChildHandle> child_;  // guarded by mutex_
@@ -65,8 +65,8 @@ std::filesystem::path orchestrator_path(const std::filesystem::path& resource_di
 
 // Starts the orchestrator if it is present and stores the outcome in `state`. Never fails the
 // application: every failure is one log line and an empty state.
-void run_setup_step(OrchestratorState& state, ProcessControl& processes, const ResourceDirResult& resource_dir,
-                    const LogSink& log);
+void run_setup_step(OrchestratorState& state, ProcessControl& processes,
+                    const ResourceDirResult& resource_dir, const LogSink& log);
 
 // Takes the child out of the state and stops it: SIGTERM, up to `grace` for it to end, then
 // SIGKILL; it is always reaped. Prints the kill line once per child; a second call finds the

@@ -22,7 +22,7 @@ struct SpawnResult {
 };
 
 class ProcessControl {
-public:
+  public:
     virtual ~ProcessControl() = default;
 
     // Starts `program` with no arguments, the caller's environment, working directory and

@@ -10,7 +10,8 @@ ResourceDirResult resource_dir_for_executable(const std::filesystem::path& execu
     }
     const std::filesystem::path exe_dir = executable.parent_path();
     if (exe_dir.filename() == "bin") {
-        const std::filesystem::path shared = (exe_dir.parent_path() / "share" / "kolmir").lexically_normal();
+        const std::filesystem::path shared =
+            (exe_dir.parent_path() / "share" / "kolmir").lexically_normal();
         std::error_code ec;
         if (std::filesystem::is_directory(shared, ec)) {
             return {shared, {}};

@@ -18,8 +18,8 @@ std::optional<ShellOptions> parse_arguments(std::span<const char* const> args, s
     return options;
 }
 
-int start_shell(const std::function<AppDescription()>& build, const std::function<int(AppDescription&)>& run,
-                const LogSink& log) {
+int start_shell(const std::function<AppDescription()>& build,
+                const std::function<int(AppDescription&)>& run, const LogSink& log) {
     std::optional<AppDescription> description;
     try {
         description.emplace(build());

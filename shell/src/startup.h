@@ -30,7 +30,7 @@ std::optional<ShellOptions> parse_arguments(std::span<const char* const> args, s
 // "failed to build the application description: <error>" and exit status 101; a failing run with
 // "error while running the application: <error>" and status 1. Otherwise returns what the
 // application's run returned.
-int start_shell(const std::function<AppDescription()>& build, const std::function<int(AppDescription&)>& run,
-                const LogSink& log);
+int start_shell(const std::function<AppDescription()>& build,
+                const std::function<int(AppDescription&)>& run, const LogSink& log);
 
 }  // namespace kolmir::shell

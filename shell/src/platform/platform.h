@@ -33,7 +33,7 @@ struct ApplicationOptions {
 };
 
 class Application {
-public:
+  public:
     virtual ~Application() = default;
     // Runs the event loop until the application exits; returns the process exit status.
     virtual int run(const RunEvents& events) = 0;
@@ -42,7 +42,8 @@ public:
 // Initialises the toolkit, registers the page scheme and the IPC channel and installs the
 // application menu. Throws std::runtime_error when the toolkit cannot start (no display).
 // `description` and `router` must outlive the application.
-std::unique_ptr<Application> create_application(const AppDescription& description, const IpcRouter& router,
+std::unique_ptr<Application> create_application(const AppDescription& description,
+                                                const IpcRouter& router,
                                                 const ApplicationOptions& options);
 
 std::unique_ptr<LinkOpener> create_link_opener();

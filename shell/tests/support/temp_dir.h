@@ -13,9 +13,10 @@
 namespace kolmir::shell::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kolmir-shell-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kolmir-shell-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -31,9 +32,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Writes `content` to `relative` (creating parent directories) and returns the full path.
-    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content,
-                                std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::owner_write) const {
+    std::filesystem::path write(
+        const std::filesystem::path& relative, std::string_view content,
+        std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_write) const {
         const auto full = path_ / relative;
         std::filesystem::create_directories(full.parent_path());
         {
@@ -44,7 +46,7 @@ public:
         return full;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

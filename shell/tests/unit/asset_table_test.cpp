@@ -30,11 +30,11 @@ TEST_P(AssetLookup, ServesTheExpectedFile) {
 INSTANTIATE_TEST_SUITE_P(
     FixturePage, AssetLookup,
     ::testing::Values(
-        LookupCase{"/", "index.html", "text/html"},
-        LookupCase{"", "index.html", "text/html"},
+        LookupCase{"/", "index.html", "text/html"}, LookupCase{"", "index.html", "text/html"},
         LookupCase{"//", "index.html", "text/html"},
         LookupCase{"/index.html", "index.html", "text/html"},
-        LookupCase{"/settings", "index.html", "text/html"},  // neither settings.html nor settings/index.html
+        LookupCase{"/settings", "index.html",
+                   "text/html"},  // neither settings.html nor settings/index.html
         LookupCase{"/no/such/file.js", "index.html", "text/html"},
         LookupCase{"/kolmir-mark.svg", "kolmir-mark.svg", "image/svg+xml"},
         LookupCase{"/assets/index-fixture.css", "assets/index-fixture.css", "text/css"},
@@ -79,7 +79,9 @@ struct DecodeCase {
 
 class PercentDecode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(PercentDecode, Decodes) { EXPECT_EQ(percent_decode(GetParam().encoded), GetParam().decoded); }
+TEST_P(PercentDecode, Decodes) {
+    EXPECT_EQ(percent_decode(GetParam().encoded), GetParam().decoded);
+}
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"%F0%9F%98%80", "\xF0\x9F\x98\x80"}, DecodeCase{"%FF", FFFD},
                       DecodeCase{"a%C3", "a" + FFFD}, DecodeCase{"%E2%82x", FFFD + "x"},
                       DecodeCase{"%F0%9F%98", FFFD}, DecodeCase{"%C0%AF", FFFD + FFFD},
-                      DecodeCase{"%ED%A0%80", FFFD + FFFD + FFFD},  // surrogate
+                      DecodeCase{"%ED%A0%80", FFFD + FFFD + FFFD},            // surrogate
                       DecodeCase{"%F4%90%80%80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
                       DecodeCase{"\xC3\xA9", "\xC3\xA9"}));
 

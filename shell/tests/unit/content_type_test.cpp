@@ -17,7 +17,8 @@ class ContentType : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(ContentType, IsChosenFromBytesThenName) {
     const TypeCase& c = GetParam();
-    const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+    const std::span<const unsigned char> bytes(
+        reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
     EXPECT_EQ(content_type_for(c.name, bytes), c.type);
 }
 
@@ -34,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         // SVG never takes its type from the bytes, even when they look like something else
         TypeCase{"odd.svg", PNG, "image/svg+xml"},
         // recognised bytes win over the name
-        TypeCase{"logo.bin", PNG, "image/png"},
-        TypeCase{"logo.txt", PNG, "image/png"},
+        TypeCase{"logo.bin", PNG, "image/png"}, TypeCase{"logo.txt", PNG, "image/png"},
         TypeCase{"a.gif", "GIF89a....", "image/gif"},
         TypeCase{"photo", "\xff\xd8\xff\xe0", "image/jpeg"},
         TypeCase{"f.woff2", "wOF2....", "font/woff2"},
@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"sound.bin", "RIFF\x10\0\0\0WAVEfmt ", "application/octet-stream"},
         TypeCase{"m.wasm", std::string("\0asm\1\0\0\0", 8), "application/wasm"},
         // names, case-insensitive; unknown ones are plain bytes
-        TypeCase{"STYLE.CSS", "x", "text/css"},
-        TypeCase{"data.json", "{}", "application/json"},
+        TypeCase{"STYLE.CSS", "x", "text/css"}, TypeCase{"data.json", "{}", "application/json"},
         TypeCase{"README", "hello", "application/octet-stream"},
         TypeCase{"archive.xyz", "hello", "application/octet-stream"},
         TypeCase{".hidden", "hello", "application/octet-stream"},

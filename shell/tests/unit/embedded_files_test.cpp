@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "asset_table.h"
 #include "content_type.h"
 #include "fixture_assets.h"
-#include "../support/temp_dir.h"
 
 namespace kolmir::shell {
 namespace {
@@ -23,7 +23,8 @@ std::map<std::string, std::string> dist_files(const fs::path& dist) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dist)) {
         if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), dist).generic_string()] = testing::read_text(entry.path());
+            files[fs::relative(entry.path(), dist).generic_string()] =
+                testing::read_text(entry.path());
         }
     }
     return files;
@@ -48,7 +49,8 @@ TEST_P(EmbeddedTable, RoundTripsEveryDistFile) {
         const std::string key(f.key);
         const std::string bytes = decompress(f);
         EXPECT_EQ(bytes.size(), f.raw_size) << key;
-        const std::span<const unsigned char> raw(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        const std::span<const unsigned char> raw(
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         EXPECT_EQ(f.content_type, content_type_for(key, raw)) << key;
         EXPECT_TRUE(embedded.emplace(key, bytes).second) << "duplicate key " << key;
     }
@@ -56,7 +58,8 @@ TEST_P(EmbeddedTable, RoundTripsEveryDistFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, EmbeddedTable,
-                         ::testing::Values(TableCase{"fixture", &fixture_dist_files, KOLMIR_TEST_FIXTURE_DIST},
+                         ::testing::Values(TableCase{"fixture", &fixture_dist_files,
+                                                     KOLMIR_TEST_FIXTURE_DIST},
                                            TableCase{"app", &app_dist_files, KOLMIR_TEST_APP_DIST}),
                          [](const auto& p) { return std::string(p.param.name); });
 

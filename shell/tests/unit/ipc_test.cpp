@@ -36,9 +36,12 @@ struct RefusalCase {
 class IpcRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(IpcRefusals, FollowTheGrantsAndHandlers) {
-    IpcRouter router({IpcCapability{"main", {"app://localhost"}, {"ping", "granted_without_handler"}}});
-    router.add_handler("ping", [](const Json&, const IpcReply& r) { r(IpcOutcome::success("pong")); });
-    router.add_handler("handler_without_grant", [](const Json&, const IpcReply& r) { r(IpcOutcome::success(1)); });
+    IpcRouter router(
+        {IpcCapability{"main", {"app://localhost"}, {"ping", "granted_without_handler"}}});
+    router.add_handler("ping",
+                       [](const Json&, const IpcReply& r) { r(IpcOutcome::success("pong")); });
+    router.add_handler("handler_without_grant",
+                       [](const Json&, const IpcReply& r) { r(IpcOutcome::success(1)); });
 
     const IpcOutcome got = call(router, GetParam().request);
     if (GetParam().error) {
@@ -54,19 +57,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IpcRefusals,
     ::testing::Values(
         RefusalCase{"granted", {"main", "app://localhost", "ping", {}}, std::nullopt},
-        RefusalCase{"unknown", {"main", "app://localhost", "nope", {}}, "Command nope not allowed by ACL"},
-        RefusalCase{"handled_not_granted", {"main", "app://localhost", "handler_without_grant", {}},
+        RefusalCase{
+            "unknown", {"main", "app://localhost", "nope", {}}, "Command nope not allowed by ACL"},
+        RefusalCase{"handled_not_granted",
+                    {"main", "app://localhost", "handler_without_grant", {}},
                     "Command handler_without_grant not allowed by ACL"},
-        RefusalCase{"granted_not_handled", {"main", "app://localhost", "granted_without_handler", {}},
+        RefusalCase{"granted_not_handled",
+                    {"main", "app://localhost", "granted_without_handler", {}},
                     "Command granted_without_handler not found"},
-        RefusalCase{"other_origin", {"main", "https://example.com", "ping", {}}, "Command ping not allowed by ACL"},
+        RefusalCase{"other_origin",
+                    {"main", "https://example.com", "ping", {}},
+                    "Command ping not allowed by ACL"},
         RefusalCase{"no_origin", {"main", "", "ping", {}}, "Command ping not allowed by ACL"},
-        RefusalCase{"other_window", {"second", "app://localhost", "ping", {}}, "Command ping not allowed by ACL"}),
+        RefusalCase{"other_window",
+                    {"second", "app://localhost", "ping", {}},
+                    "Command ping not allowed by ACL"}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST(IpcReplies, AHandlerThatThrowsRejectsWithItsMessage) {
     IpcRouter router({IpcCapability{"main", {"app://localhost"}, {"boom"}}});
-    router.add_handler("boom", [](const Json&, const IpcReply&) { throw std::runtime_error("it broke"); });
+    router.add_handler("boom",
+                       [](const Json&, const IpcReply&) { throw std::runtime_error("it broke"); });
     const IpcOutcome got = call(router, {"main", "app://localhost", "boom", {}});
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.error, "it broke");
@@ -100,7 +111,9 @@ TEST(AppCommands, AnswerTheHeldPidOrNull) {
     OrchestratorState state;
     IpcRouter router(d.capabilities);
     add_app_commands(router, d.identity, state);
-    const auto ask = [&](const char* command) { return call(router, {"main", "app://localhost", command, {}}); };
+    const auto ask = [&](const char* command) {
+        return call(router, {"main", "app://localhost", command, {}});
+    };
 
     IpcOutcome got = ask("orchestrator_pid");  // before the setup step
     ASSERT_TRUE(got.ok);
@@ -128,7 +141,8 @@ TEST(AppCommands, AreGrantedToThePageOriginOfTheBuild) {
         };
         EXPECT_EQ(ask_from("app://localhost"), !dev);
         EXPECT_EQ(ask_from("http://localhost:1420"), dev);
-        EXPECT_EQ(d.window.url, dev ? "http://localhost:1420/index.html" : "app://localhost/index.html");
+        EXPECT_EQ(d.window.url,
+                  dev ? "http://localhost:1420/index.html" : "app://localhost/index.html");
     }
 }
 
@@ -139,18 +153,20 @@ struct OriginCase {
 
 class OriginOf : public ::testing::TestWithParam<OriginCase> {};
 
-TEST_P(OriginOf, KeepsSchemeHostAndPort) { EXPECT_EQ(origin_of(GetParam().uri), GetParam().origin); }
+TEST_P(OriginOf, KeepsSchemeHostAndPort) {
+    EXPECT_EQ(origin_of(GetParam().uri), GetParam().origin);
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, OriginOf,
-                         ::testing::Values(OriginCase{"app://localhost/index.html", "app://localhost"},
-                                           OriginCase{"app://localhost", "app://localhost"},
-                                           OriginCase{"APP://LocalHost/x?y#z", "app://localhost"},
-                                           OriginCase{"http://localhost:1420/index.html", "http://localhost:1420"},
-                                           OriginCase{"http://user:pw@localhost:1420/", "http://localhost:1420"},
-                                           OriginCase{"https://example.com?q=app://localhost",
-                                                      "https://example.com"},
-                                           OriginCase{"about:blank", ""}, OriginCase{"file:///etc/passwd", ""},
-                                           OriginCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OriginOf,
+    ::testing::Values(OriginCase{"app://localhost/index.html", "app://localhost"},
+                      OriginCase{"app://localhost", "app://localhost"},
+                      OriginCase{"APP://LocalHost/x?y#z", "app://localhost"},
+                      OriginCase{"http://localhost:1420/index.html", "http://localhost:1420"},
+                      OriginCase{"http://user:pw@localhost:1420/", "http://localhost:1420"},
+                      OriginCase{"https://example.com?q=app://localhost", "https://example.com"},
+                      OriginCase{"about:blank", ""}, OriginCase{"file:///etc/passwd", ""},
+                      OriginCase{"", ""}));
 
 struct MessageCase {
     const char* json;
@@ -173,14 +189,15 @@ TEST_P(BridgeMessages, AreParsedOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeMessages,
-    ::testing::Values(MessageCase{R"({"cmd":"orchestrator_pid","args":{}})", "orchestrator_pid", Json::object()},
-                      MessageCase{R"({"cmd":"x"})", "x", Json::object()},
-                      MessageCase{R"({"cmd":"x","args":null})", "x", Json::object()},
-                      MessageCase{R"({"cmd":"x","args":{"url":"https://a"}})", "x", Json{{"url", "https://a"}}},
-                      MessageCase{R"({"cmd":"x","args":[1]})", std::nullopt, {}},
-                      MessageCase{R"({"cmd":5})", std::nullopt, {}}, MessageCase{R"({})", std::nullopt, {}},
-                      MessageCase{R"("orchestrator_pid")", std::nullopt, {}},
-                      MessageCase{R"(null)", std::nullopt, {}}));
+    ::testing::Values(
+        MessageCase{R"({"cmd":"orchestrator_pid","args":{}})", "orchestrator_pid", Json::object()},
+        MessageCase{R"({"cmd":"x"})", "x", Json::object()},
+        MessageCase{R"({"cmd":"x","args":null})", "x", Json::object()},
+        MessageCase{R"({"cmd":"x","args":{"url":"https://a"}})", "x", Json{{"url", "https://a"}}},
+        MessageCase{R"({"cmd":"x","args":[1]})", std::nullopt, {}},
+        MessageCase{R"({"cmd":5})", std::nullopt, {}}, MessageCase{R"({})", std::nullopt, {}},
+        MessageCase{R"("orchestrator_pid")", std::nullopt, {}},
+        MessageCase{R"(null)", std::nullopt, {}}));
 
 }  // namespace
 }  // namespace kolmir::shell

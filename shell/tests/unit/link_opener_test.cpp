@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "commands.h"
 #include "fixture_assets.h"
 #include "link_rule.h"
-#include "../support/temp_dir.h"
 
 namespace kolmir::shell {
 namespace {
@@ -25,30 +25,30 @@ TEST_P(LinkSchemeRule, OpensOnlyWebMailAndPhoneLinks) {
     EXPECT_EQ(may_open_url(GetParam().url), GetParam().openable);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinkSchemeRule,
-    ::testing::Values(SchemeCase{"https://example.com/a?b#c", "https", true},
-                      SchemeCase{"http://127.0.0.1:8770/health", "http", true},
-                      SchemeCase{"HTTPS://EXAMPLE.COM", "https", true},
-                      SchemeCase{"mailto:someone@example.com", "mailto", true},
-                      SchemeCase{"tel:+4930123456", "tel", true},
-                      SchemeCase{"file:///etc/passwd", "file", false},
-                      SchemeCase{"javascript:alert(1)", "javascript", false},
-                      SchemeCase{"data:text/html,<b>x</b>", "data", false},
-                      SchemeCase{"app://localhost/index.html", "app", false},
-                      SchemeCase{"ftp://example.com", "ftp", false},
-                      SchemeCase{"http+unix://%2Frun%2Fx/", "http+unix", false},
-                      SchemeCase{"httpsx://example.com", "httpsx", false},
-                      SchemeCase{" https://example.com", std::nullopt, false},
-                      SchemeCase{"1http://example.com", std::nullopt, false},
-                      SchemeCase{"ht tp://example.com", std::nullopt, false},
-                      SchemeCase{"//example.com/path", std::nullopt, false},
-                      SchemeCase{"example.com", std::nullopt, false},
-                      SchemeCase{"", std::nullopt, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, LinkSchemeRule,
+                         ::testing::Values(SchemeCase{"https://example.com/a?b#c", "https", true},
+                                           SchemeCase{"http://127.0.0.1:8770/health", "http", true},
+                                           SchemeCase{"HTTPS://EXAMPLE.COM", "https", true},
+                                           SchemeCase{"mailto:someone@example.com", "mailto", true},
+                                           SchemeCase{"tel:+4930123456", "tel", true},
+                                           SchemeCase{"file:///etc/passwd", "file", false},
+                                           SchemeCase{"javascript:alert(1)", "javascript", false},
+                                           SchemeCase{"data:text/html,<b>x</b>", "data", false},
+                                           SchemeCase{"app://localhost/index.html", "app", false},
+                                           SchemeCase{"ftp://example.com", "ftp", false},
+                                           SchemeCase{"http+unix://%2Frun%2Fx/", "http+unix",
+                                                      false},
+                                           SchemeCase{"httpsx://example.com", "httpsx", false},
+                                           SchemeCase{" https://example.com", std::nullopt, false},
+                                           SchemeCase{"1http://example.com", std::nullopt, false},
+                                           SchemeCase{"ht tp://example.com", std::nullopt, false},
+                                           SchemeCase{"//example.com/path", std::nullopt, false},
+                                           SchemeCase{"example.com", std::nullopt, false},
+                                           SchemeCase{"", std::nullopt, false}));
 
 // Records what would have gone to the desktop.
 class FakeOpener final : public LinkOpener {
-public:
+  public:
     std::vector<std::string> opened;
     std::vector<std::filesystem::path> revealed;
     std::optional<std::string> fail_with;
@@ -64,7 +64,7 @@ public:
 };
 
 class OpenerCommands : public ::testing::Test {
-protected:
+  protected:
     IpcOutcome call(const char* command, Json args) {
         IpcRouter router(description_.capabilities);
         add_opener_commands(router, opener_);
@@ -96,9 +96,11 @@ TEST_F(OpenerCommands, OpenUrlRefusesOtherSchemesWithoutTouchingTheDesktop) {
 TEST_F(OpenerCommands, ArgumentErrorsAndDesktopFailuresRejectTheCall) {
     EXPECT_EQ(call("opener.open_url", Json::object()).error, "missing string argument `url`");
     EXPECT_EQ(call("opener.open_url", {{"url", 5}}).error, "missing string argument `url`");
-    EXPECT_EQ(call("opener.reveal_item_in_dir", Json::object()).error, "missing string argument `path`");
+    EXPECT_EQ(call("opener.reveal_item_in_dir", Json::object()).error,
+              "missing string argument `path`");
     opener_.fail_with = "no handler for https";
-    EXPECT_EQ(call("opener.open_url", {{"url", "https://example.com"}}).error, "no handler for https");
+    EXPECT_EQ(call("opener.open_url", {{"url", "https://example.com"}}).error,
+              "no handler for https");
 }
 
 TEST_F(OpenerCommands, RevealTakesAnExistingAbsolutePath) {
@@ -110,7 +112,8 @@ TEST_F(OpenerCommands, RevealTakesAnExistingAbsolutePath) {
     EXPECT_EQ(call("opener.reveal_item_in_dir", {{"path", "notes/call.txt"}}).error,
               "path notes/call.txt is not absolute");
     const auto missing = (dir.path() / "missing.txt").string();
-    EXPECT_EQ(call("opener.reveal_item_in_dir", {{"path", missing}}).error, "no such file or directory: " + missing);
+    EXPECT_EQ(call("opener.reveal_item_in_dir", {{"path", missing}}).error,
+              "no such file or directory: " + missing);
     EXPECT_EQ(opener_.revealed.size(), 1u);
 }
 

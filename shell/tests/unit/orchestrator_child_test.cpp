@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "orchestrator_child.h"
 #include "platform/platform.h"
-#include "../support/temp_dir.h"
 
 namespace kolmir::shell {
 namespace {
@@ -24,7 +24,7 @@ const std::string DEV_MODE_TAIL = " \u2014 dev mode, NOT spawning (run it manual
 
 // Records the calls the state machine makes; answers as scripted.
 class FakeProcesses final : public ProcessControl {
-public:
+  public:
     std::vector<std::string> calls;
     SpawnResult spawn_result{ChildHandle{4242}, {}};
     bool exits_on_request = true;
@@ -41,10 +41,13 @@ public:
         }
     }
     bool wait_for_exit(const ChildHandle& c, milliseconds timeout) override {
-        calls.push_back("wait " + std::to_string(c.pid) + " " + std::to_string(timeout.count()) + "ms");
+        calls.push_back("wait " + std::to_string(c.pid) + " " + std::to_string(timeout.count()) +
+                        "ms");
         return exits_on_request;
     }
-    void kill_and_reap(const ChildHandle& c) override { calls.push_back("kill " + std::to_string(c.pid)); }
+    void kill_and_reap(const ChildHandle& c) override {
+        calls.push_back("kill " + std::to_string(c.pid));
+    }
 };
 
 struct Lines {
@@ -55,9 +58,11 @@ struct Lines {
 };
 
 class SetupStep : public ::testing::Test {
-protected:
+  protected:
     fs::path orchestrator() const { return orchestrator_path(dir_.path()); }
-    void run(const ResourceDirResult& where) { run_setup_step(state_, processes_, where, log_.sink()); }
+    void run(const ResourceDirResult& where) {
+        run_setup_step(state_, processes_, where, log_.sink());
+    }
     void run() { run({dir_.path(), {}}); }
 
     testing::TempDir dir_;
@@ -71,15 +76,17 @@ TEST_F(SetupStep, StartsAPresentOrchestratorAndHoldsItsPid) {
     EXPECT_FALSE(state_.pid());  // before the setup step
     run();
     EXPECT_EQ(processes_.calls, std::vector<std::string>{"spawn " + orchestrator().string()});
-    EXPECT_EQ(log_.lines, (std::vector<std::string>{"spawning orchestrator: " + orchestrator().string(),
-                                                    "orchestrator spawned with pid 4242"}));
+    EXPECT_EQ(log_.lines,
+              (std::vector<std::string>{"spawning orchestrator: " + orchestrator().string(),
+                                        "orchestrator spawned with pid 4242"}));
     EXPECT_EQ(state_.pid(), 4242u);
 }
 
 TEST_F(SetupStep, MissingOrchestratorIsDevMode) {
     run();
     EXPECT_TRUE(processes_.calls.empty());
-    EXPECT_EQ(log_.lines, std::vector<std::string>{"no bundled orchestrator at " + orchestrator().string() + DEV_MODE_TAIL});
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"no bundled orchestrator at " +
+                                                   orchestrator().string() + DEV_MODE_TAIL});
     EXPECT_FALSE(state_.pid());
 }
 
@@ -97,16 +104,17 @@ TEST_F(SetupStep, AnyEntryCountsAsPresentAndASpawnFailureIsLogged) {
     processes_.spawn_result = {std::nullopt, "Permission denied"};
     run();
     EXPECT_EQ(processes_.calls, std::vector<std::string>{"spawn " + orchestrator().string()});
-    EXPECT_EQ(log_.lines, (std::vector<std::string>{"spawning orchestrator: " + orchestrator().string(),
-                                                    "failed to spawn orchestrator: Permission denied"}));
+    EXPECT_EQ(log_.lines,
+              (std::vector<std::string>{"spawning orchestrator: " + orchestrator().string(),
+                                        "failed to spawn orchestrator: Permission denied"}));
     EXPECT_FALSE(state_.pid());
 }
 
 TEST_F(SetupStep, UnresolvedResourceDirIsLoggedAndLeavesNoChild) {
     run(ResourceDirResult{std::nullopt, "cannot read /proc/self/exe: No such file or directory"});
     EXPECT_TRUE(processes_.calls.empty());
-    EXPECT_EQ(log_.lines, std::vector<std::string>{
-                              "failed to resolve resource dir: cannot read /proc/self/exe: No such file or directory"});
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"failed to resolve resource dir: cannot read "
+                                                   "/proc/self/exe: No such file or directory"});
     EXPECT_FALSE(state_.pid());
 }
 
@@ -132,10 +140,11 @@ TEST_P(ExitSequence, StopsTheChildOnceWithOneKillLine) {
     EXPECT_FALSE(state.pid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExitSequence,
-                         ::testing::Values(ExitCase{"ends_after_sigterm", true, {"stop 77", "wait 77 5000ms"}},
-                                           ExitCase{"ignores_sigterm", false, {"stop 77", "wait 77 5000ms", "kill 77"}}),
-                         [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitSequence,
+    ::testing::Values(ExitCase{"ends_after_sigterm", true, {"stop 77", "wait 77 5000ms"}},
+                      ExitCase{"ignores_sigterm", false, {"stop 77", "wait 77 5000ms", "kill 77"}}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST(ExitSequenceWithoutChild, DoesNothing) {
     OrchestratorState state;
@@ -171,7 +180,7 @@ TEST(OrchestratorStateLock, StoringAgainDropsTheOldHandleWithoutStoppingIt) {
 
 // The POSIX process control against real processes.
 class PosixChild : public ::testing::Test {
-protected:
+  protected:
     ~PosixChild() override {
         // Never leave a test child behind, whatever failed.
         for (pid_t pid : started_) {
@@ -197,11 +206,11 @@ protected:
 
 TEST_F(PosixChild, InheritsEnvironmentAndDirectoryAndGetsNoArguments) {
     const auto report = dir_.path() / "report";
-    const auto script = dir_.write("child.sh",
-                                   "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$KOLMIR_TEST_MARK\" \"$(pwd)\" > '" +
-                                       report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" +
-                                       report.string() + "'\n",
-                                   testing::EXECUTABLE);
+    const auto script = dir_.write(
+        "child.sh",
+        "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$KOLMIR_TEST_MARK\" \"$(pwd)\" > '" +
+            report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" + report.string() + "'\n",
+        testing::EXECUTABLE);
     ::setenv("KOLMIR_TEST_MARK", "mark with blanks \xE2\x80\x94 and dash", 1);
     const auto child = spawn(script);
     ::unsetenv("KOLMIR_TEST_MARK");
@@ -214,7 +223,10 @@ TEST_F(PosixChild, InheritsEnvironmentAndDirectoryAndGetsNoArguments) {
 TEST_F(PosixChild, SpawnFailuresCarryTheSystemsErrorText) {
     const auto plain = dir_.write("not-executable", "#!/bin/sh\n");
     EXPECT_EQ(processes_->spawn(plain).error, "Permission denied");
-    const auto garbage = dir_.write("garbage", "\x7f" "ELF-not-really", testing::EXECUTABLE);
+    const auto garbage = dir_.write("garbage",
+                                    "\x7f"
+                                    "ELF-not-really",
+                                    testing::EXECUTABLE);
     EXPECT_EQ(processes_->spawn(garbage).error, "Exec format error");
     EXPECT_EQ(processes_->spawn(dir_.path() / "missing").error, "No such file or directory");
 }
@@ -234,9 +246,9 @@ TEST_F(PosixChild, ExitSequenceEndsAChildThatHonoursSigterm) {
 
 TEST_F(PosixChild, ExitSequenceKillsAChildThatIgnoresSigtermAfterTheGrace) {
     const auto ready = dir_.path() / "ready";
-    const auto script = dir_.write("child.sh",
-                                   "#!/bin/sh\ntrap '' TERM\ntouch '" + ready.string() + "'\nexec sleep 30\n",
-                                   testing::EXECUTABLE);
+    const auto script = dir_.write(
+        "child.sh", "#!/bin/sh\ntrap '' TERM\ntouch '" + ready.string() + "'\nexec sleep 30\n",
+        testing::EXECUTABLE);
     OrchestratorState state;
     state.store(spawn(script));
     const auto pid = state.pid();
@@ -265,7 +277,8 @@ TEST_F(PosixChild, ExitSequenceCollectsAChildThatAlreadyEnded) {
     Lines log;
     run_exit_sequence(state, *processes_, log.sink(), milliseconds(5000));
     EXPECT_FALSE(running(*pid));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"killing orchestrator pid " + std::to_string(*pid)});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"killing orchestrator pid " + std::to_string(*pid)});
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "resource_dir.h"
 #include "../support/temp_dir.h"
+#include "resource_dir.h"
 
 namespace kolmir::shell {
 namespace {
@@ -37,16 +37,18 @@ TEST_P(ResourceDir, FollowsTheStagedLayoutOrTheExecutablesDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ResourceDir,
-    ::testing::Values(
-        LayoutCase{"staged", "stage/bin/kolmir-desktop", "stage/share/kolmir", nullptr, "stage/share/kolmir"},
-        LayoutCase{"staged_with_orchestrator", "stage/bin/kolmir-desktop", "stage/share/kolmir/orchestrator", nullptr,
-                   "stage/share/kolmir"},
-        LayoutCase{"bin_without_share", "stage/bin/kolmir-desktop", "stage/bin", nullptr, "stage/bin"},
-        LayoutCase{"share_kolmir_is_a_file", "stage/bin/kolmir-desktop", "stage/bin", "stage/share/kolmir",
-                   "stage/bin"},
-        LayoutCase{"development_build", "build/shell/kolmir-desktop", "build/share/kolmir", nullptr, "build/shell"},
-        LayoutCase{"only_a_bin_directory_counts", "stage/binx/kolmir-desktop", "stage/share/kolmir", nullptr,
-                   "stage/binx"}),
+    ::testing::Values(LayoutCase{"staged", "stage/bin/kolmir-desktop", "stage/share/kolmir",
+                                 nullptr, "stage/share/kolmir"},
+                      LayoutCase{"staged_with_orchestrator", "stage/bin/kolmir-desktop",
+                                 "stage/share/kolmir/orchestrator", nullptr, "stage/share/kolmir"},
+                      LayoutCase{"bin_without_share", "stage/bin/kolmir-desktop", "stage/bin",
+                                 nullptr, "stage/bin"},
+                      LayoutCase{"share_kolmir_is_a_file", "stage/bin/kolmir-desktop", "stage/bin",
+                                 "stage/share/kolmir", "stage/bin"},
+                      LayoutCase{"development_build", "build/shell/kolmir-desktop",
+                                 "build/share/kolmir", nullptr, "build/shell"},
+                      LayoutCase{"only_a_bin_directory_counts", "stage/binx/kolmir-desktop",
+                                 "stage/share/kolmir", nullptr, "stage/binx"}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST(ResourceDirFailure, ARelativeExecutablePathCannotBeResolved) {
@@ -56,7 +58,8 @@ TEST(ResourceDirFailure, ARelativeExecutablePathCannotBeResolved) {
 }
 
 TEST(ResourceDirLayout, TheOrchestratorLiesInItsOwnDirectory) {
-    EXPECT_EQ(orchestrator_path("/opt/kolmir/share/kolmir"), fs::path("/opt/kolmir/share/kolmir/orchestrator/orchestrator"));
+    EXPECT_EQ(orchestrator_path("/opt/kolmir/share/kolmir"),
+              fs::path("/opt/kolmir/share/kolmir/orchestrator/orchestrator"));
 }
 
 }  // namespace

@@ -29,12 +29,13 @@ TEST_P(Arguments, AreNoneButTheAutomationFlag) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Arguments,
-                         ::testing::Values(ArgsCase{{"kolmir-desktop"}, false},
-                                           ArgsCase{{"kolmir-desktop", "--automation"}, true},
-                                           ArgsCase{{"kolmir-desktop", "--automation", "--automation"}, true},
-                                           ArgsCase{{"kolmir-desktop", "--automatio"}, std::nullopt},
-                                           ArgsCase{{"kolmir-desktop", "index.html"}, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Arguments,
+    ::testing::Values(ArgsCase{{"kolmir-desktop"}, false},
+                      ArgsCase{{"kolmir-desktop", "--automation"}, true},
+                      ArgsCase{{"kolmir-desktop", "--automation", "--automation"}, true},
+                      ArgsCase{{"kolmir-desktop", "--automatio"}, std::nullopt},
+                      ArgsCase{{"kolmir-desktop", "index.html"}, std::nullopt}));
 
 struct Captured {
     std::vector<std::string> lines;
@@ -53,27 +54,39 @@ TEST(StartShell, ADescriptionThatCannotBeBuiltExitsWith101) {
     Captured log;
     bool ran = false;
     const int status = start_shell([&] { return build_description(no_index, false); },
-                                   [&](AppDescription&) { ran = true; return 0; }, log.sink());
+                                   [&](AppDescription&) {
+                                       ran = true;
+                                       return 0;
+                                   },
+                                   log.sink());
     EXPECT_EQ(status, 101);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(log.lines, std::vector<std::string>{
-                             "failed to build the application description: the embedded page has no index.html"});
+    EXPECT_EQ(
+        log.lines,
+        std::vector<std::string>{
+            "failed to build the application description: the embedded page has no index.html"});
 }
 
 TEST(StartShell, AnApplicationThatCannotStartIsFatal) {
     Captured log;
-    const int status = start_shell([] { return build_description(fixture_dist_files(), false); },
-                                   [](AppDescription&) -> int { throw std::runtime_error("cannot open display :99"); },
-                                   log.sink());
+    const int status = start_shell(
+        [] { return build_description(fixture_dist_files(), false); },
+        [](AppDescription&) -> int { throw std::runtime_error("cannot open display :99"); },
+        log.sink());
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"error while running the application: cannot open display :99"});
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "error while running the application: cannot open display :99"});
 }
 
 TEST(StartShell, RunsTheApplicationWithTheBuiltDescription) {
     Captured log;
     std::string url;
     const int status = start_shell([] { return build_description(fixture_dist_files(), false); },
-                                   [&](AppDescription& d) { url = d.window.url; return 0; }, log.sink());
+                                   [&](AppDescription& d) {
+                                       url = d.window.url;
+                                       return 0;
+                                   },
+                                   log.sink());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(url, "app://localhost/index.html");
     EXPECT_TRUE(log.lines.empty());
@@ -107,10 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"complete", {file("index.html"), file("a.css")}, nullptr},
         TableCase{"empty", {}, "the embedded page has no index.html"},
         TableCase{"no_index", {file("about.html")}, "the embedded page has no index.html"},
-        TableCase{"duplicate", {file("index.html"), file("index.html")}, "embedded file index.html appears twice"},
-        TableCase{"untyped", {file("index.html"), EmbeddedFile{"a.css", file("a").compressed, 1, ""}},
+        TableCase{"duplicate",
+                  {file("index.html"), file("index.html")},
+                  "embedded file index.html appears twice"},
+        TableCase{"untyped",
+                  {file("index.html"), EmbeddedFile{"a.css", file("a").compressed, 1, ""}},
                   "embedded file a.css has no bytes or no content type"},
-        TableCase{"no_bytes", {file("index.html"), EmbeddedFile{"a.css", {}, 0, "text/css"}},
+        TableCase{"no_bytes",
+                  {file("index.html"), EmbeddedFile{"a.css", {}, 0, "text/css"}},
                   "embedded file a.css has no bytes or no content type"}),
     [](const auto& p) { return std::string(p.param.label); });
 

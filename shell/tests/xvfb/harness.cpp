@@ -90,10 +90,13 @@ void kill_all_children() {
     }
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const fs::path& log, const fs::path& cwd) {
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const fs::path& log,
+                 const fs::path& cwd) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -124,7 +127,8 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     const int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
@@ -182,7 +186,8 @@ WebDriver::WebDriver(int port) : port_(port) {}
 
 WebDriver::~WebDriver() = default;
 
-Json WebDriver::command(const std::string& method, const std::string& path, const Json& body, long timeout_ms) {
+Json WebDriver::command(const std::string& method, const std::string& path, const Json& body,
+                        long timeout_ms) {
     CURL* curl = curl_easy_init();
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     std::string response;
@@ -207,7 +212,9 @@ Json WebDriver::command(const std::string& method, const std::string& path, cons
         return Json{{"status", 0}, {"value", curl_easy_strerror(rc)}};
     }
     const Json parsed = Json::parse(response, nullptr, false);
-    return Json{{"status", status}, {"value", parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed}};
+    return Json{
+        {"status", status},
+        {"value", parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed}};
 }
 
 Json WebDriver::checked(const std::string& method, const std::string& path, const Json& body) {
@@ -252,21 +259,27 @@ void WebDriver::end_session() {
 }
 
 Json WebDriver::execute(const std::string& script, const Json& args) {
-    return checked("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
+    return checked("POST", "/session/" + session_ + "/execute/sync",
+                   {{"script", script}, {"args", args}});
 }
 
 Json WebDriver::execute_async(const std::string& script, const Json& args) {
-    return checked("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
+    return checked("POST", "/session/" + session_ + "/execute/async",
+                   {{"script", script}, {"args", args}});
 }
 
-Json WebDriver::window_rect() { return checked("GET", "/session/" + session_ + "/window/rect"); }
+Json WebDriver::window_rect() {
+    return checked("GET", "/session/" + session_ + "/window/rect");
+}
 
 Json WebDriver::set_window_rect(int width, int height) {
-    return checked("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+    return checked("POST", "/session/" + session_ + "/window/rect",
+                   {{"width", width}, {"height", height}});
 }
 
 std::string WebDriver::find_css(const std::string& selector) {
-    const Json v = checked("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", selector}});
+    const Json v = checked("POST", "/session/" + session_ + "/element",
+                           {{"using", "css selector"}, {"value", selector}});
     return v.at(ELEMENT_KEY);
 }
 
@@ -274,24 +287,30 @@ void WebDriver::click(const std::string& element) {
     checked("POST", "/session/" + session_ + "/element/" + element + "/click", Json::object());
 }
 
-void WebDriver::close_window() { command("DELETE", "/session/" + session_ + "/window", nullptr, 5000); }
+void WebDriver::close_window() {
+    command("DELETE", "/session/" + session_ + "/window", nullptr, 5000);
+}
 
 void WebDriver::click_with_key(const std::string& element, const std::string& key) {
     const Json pause{{"type", "pause"}, {"duration", 0}};
     const Json keys{{"type", "key"},
                     {"id", "keyboard"},
-                    {"actions", Json::array({{{"type", "keyDown"}, {"value", key}}, pause, pause, pause,
+                    {"actions", Json::array({{{"type", "keyDown"}, {"value", key}},
+                                             pause,
+                                             pause,
+                                             pause,
                                              {{"type", "keyUp"}, {"value", key}}})}};
-    const Json mouse{{"type", "pointer"},
-                     {"id", "mouse"},
-                     {"parameters", {{"pointerType", "mouse"}}},
-                     {"actions", Json::array({pause,
-                                              {{"type", "pointerMove"},
-                                               {"origin", {{ELEMENT_KEY, element}}},
-                                               {"x", 0},
-                                               {"y", 0}},
-                                              {{"type", "pointerDown"}, {"button", 0}},
-                                              {{"type", "pointerUp"}, {"button", 0}}, pause})}};
+    const Json mouse{
+        {"type", "pointer"},
+        {"id", "mouse"},
+        {"parameters", {{"pointerType", "mouse"}}},
+        {"actions",
+         Json::array(
+             {pause,
+              {{"type", "pointerMove"}, {"origin", {{ELEMENT_KEY, element}}}, {"x", 0}, {"y", 0}},
+              {{"type", "pointerDown"}, {"button", 0}},
+              {{"type", "pointerUp"}, {"button", 0}},
+              pause})}};
     checked("POST", "/session/" + session_ + "/actions", {{"actions", Json::array({keys, mouse})}});
     checked("DELETE", "/session/" + session_ + "/actions");
 }
@@ -336,16 +355,18 @@ ShellUnderTest::ShellUnderTest(OrchestratorKind kind) : kind_(kind) {
     fs::create_directories(cwd());
 
     // The desktop's default handler for links and folders records what it is given.
-    const fs::path recorder = dir_.write("record-url.sh",
-                                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root() / "opened").string() + "'\n",
-                                         testing::EXECUTABLE);
+    const fs::path recorder =
+        dir_.write("record-url.sh",
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root() / "opened").string() + "'\n",
+                   testing::EXECUTABLE);
     dir_.write("home/data/applications/kolmir-test-recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
                    " %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
                    "x-scheme-handler/mailto;x-scheme-handler/tel;inode/directory;\n");
     std::string defaults = "[Default Applications]\n";
-    for (const char* type : {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
-                             "x-scheme-handler/tel", "inode/directory"}) {
+    for (const char* type :
+         {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+          "x-scheme-handler/tel", "inode/directory"}) {
         defaults += std::string(type) + "=kolmir-test-recorder.desktop\n";
     }
     dir_.write("home/config/mimeapps.list", defaults);
@@ -366,15 +387,17 @@ fs::path ShellUnderTest::orchestrator_path() const {
     return root() / "stage" / "share" / "kolmir" / "orchestrator" / "orchestrator";
 }
 
-fs::path ShellUnderTest::cwd() const { return root() / "work dir"; }
+fs::path ShellUnderTest::cwd() const {
+    return root() / "work dir";
+}
 
-std::string ShellUnderTest::environment_mark() const { return "inherited \xE2\x80\x94 as is"; }
+std::string ShellUnderTest::environment_mark() const {
+    return "inherited \xE2\x80\x94 as is";
+}
 
-void ShellUnderTest::start() {
-    const int driver_port = free_loopback_port();
-    const int target_port = free_loopback_port();
+std::map<std::string, std::string> ShellUnderTest::environment() const {
     const fs::path home = root() / "home";
-    std::map<std::string, std::string> env{
+    return {
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / "data").string()},
         {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -386,13 +409,27 @@ void ShellUnderTest::start() {
         {"KOLMIR_STANDIN_MARK", environment_mark()},
         {"KOLMIR_STANDIN_IGNORE_TERM", kind_ == OrchestratorKind::IGNORES_SIGTERM ? "1" : "0"},
     };
+}
+
+void ShellUnderTest::start_plain() {
+    launched_at_ = std::chrono::system_clock::now();
+    shell_ = std::make_unique<Process>(
+        std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string()},
+        environment(), root() / "shell.log", cwd());
+}
+
+void ShellUnderTest::start() {
+    const int driver_port = free_loopback_port();
+    const int target_port = free_loopback_port();
+    const std::map<std::string, std::string> env = environment();
     std::map<std::string, std::string> shell_env = env;
     shell_env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(target_port);
 
     launched_at_ = std::chrono::system_clock::now();
     shell_ = std::make_unique<Process>(
-        std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string(), "--automation"}, shell_env,
-        root() / "shell.log", cwd());
+        std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string(),
+                                 "--automation"},
+        shell_env, root() / "shell.log", cwd());
     driver_process_ = std::make_unique<Process>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(driver_port),
                                  "--target=127.0.0.1:" + std::to_string(target_port)},
@@ -401,8 +438,8 @@ void ShellUnderTest::start() {
     driver_->wait_until_up(10s);
     driver_->start_session(20s);
     const auto deadline = Clock::now() + 20s;
-    while (driver_->execute("return document.readyState === 'complete' && typeof window.__KOLMIR__ === 'object';") !=
-           true) {
+    while (driver_->execute("return document.readyState === 'complete' && typeof window.__KOLMIR__ "
+                            "=== 'object';") != true) {
         if (Clock::now() >= deadline) {
             throw std::runtime_error("the page did not finish loading");
         }
@@ -434,16 +471,21 @@ std::vector<std::string> ShellUnderTest::shell_lines() const {
     return out;
 }
 
-std::vector<std::string> ShellUnderTest::orchestrator_report() const { return read_lines(root() / "report"); }
+std::vector<std::string> ShellUnderTest::orchestrator_report() const {
+    return read_lines(root() / "report");
+}
 
-std::vector<std::string> ShellUnderTest::opened_urls() const { return read_lines(root() / "opened"); }
+std::vector<std::string> ShellUnderTest::opened_urls() const {
+    return read_lines(root() / "opened");
+}
 
 BridgeResult ShellUnderTest::invoke(const std::string& command, const Json& args) {
     const Json r = driver_->execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.__KOLMIR__.invoke(arguments[0], arguments[1]).then("
         "  (v) => done({ok: true, value: v === undefined ? null : v}),"
-        "  (e) => done({ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e)}));",
+        "  (e) => done({ok: false, error: typeof e === 'string' ? e : 'not a string: ' + "
+        "String(e)}));",
         Json::array({command, args}));
     BridgeResult out;
     out.ok = r.value("ok", false);
@@ -498,7 +540,8 @@ std::vector<std::string> top_level_titles() {
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) != 0) {
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) !=
+        0) {
         for (unsigned i = 0; i < count; ++i) {
             char* name = nullptr;
             if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {

@@ -32,7 +32,7 @@ void kill_all_children();
 
 // A child process of this test process.
 class Process {
-public:
+  public:
     // Starts argv[0] with the current environment plus `env` overrides; standard output and
     // error go to `log` (appended).
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -47,7 +47,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool exited() const { return status_.has_value(); }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -57,7 +57,7 @@ bool process_exists(pid_t pid);
 
 // A WebDriver client over loopback HTTP.
 class WebDriver {
-public:
+  public:
     explicit WebDriver(int port);
     ~WebDriver();
     WebDriver(const WebDriver&) = delete;
@@ -85,7 +85,7 @@ public:
     Json command(const std::string& method, const std::string& path, const Json& body = nullptr,
                  long timeout_ms = 30000);
 
-private:
+  private:
     Json checked(const std::string& method, const std::string& path, const Json& body = nullptr);
     int port_;
     std::string session_;
@@ -94,10 +94,10 @@ private:
 int free_loopback_port();
 
 enum class OrchestratorKind {
-    STAND_IN,          // the stand-in program, honours SIGTERM
-    IGNORES_SIGTERM,   // the stand-in told to ignore SIGTERM
-    ABSENT,            // no orchestrator directory at all
-    NOT_EXECUTABLE,    // a file without execute permission
+    STAND_IN,         // the stand-in program, honours SIGTERM
+    IGNORES_SIGTERM,  // the stand-in told to ignore SIGTERM
+    ABSENT,           // no orchestrator directory at all
+    NOT_EXECUTABLE,   // a file without execute permission
 };
 
 struct BridgeResult {
@@ -107,7 +107,7 @@ struct BridgeResult {
 };
 
 class ShellUnderTest {
-public:
+  public:
     explicit ShellUnderTest(OrchestratorKind kind);
     ~ShellUnderTest();
     ShellUnderTest(const ShellUnderTest&) = delete;
@@ -115,6 +115,8 @@ public:
 
     // Starts shell and driver and waits until the page is loaded with its bridge.
     void start();
+    // Starts only the shell, as a user would (no automation); the caller watches the screen.
+    void start_plain();
 
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path orchestrator_path() const;
@@ -139,7 +141,9 @@ public:
     // The shell's exit status after it ends within `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
-private:
+  private:
+    std::map<std::string, std::string> environment() const;
+
     testing::TempDir dir_;
     OrchestratorKind kind_;
     std::chrono::system_clock::time_point launched_at_;

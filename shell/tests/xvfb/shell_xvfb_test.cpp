@@ -39,8 +39,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 // The pid from the "orchestrator spawned with pid" line, or 0.
@@ -60,7 +60,7 @@ fs::path output_dir() {
 }
 
 class ShellTest : public ::testing::Test {
-protected:
+  protected:
     ShellUnderTest& start(OrchestratorKind kind) {
         shell_.emplace(kind);
         shell_->start();
@@ -70,7 +70,8 @@ protected:
     void TearDown() override {
         if (HasFailure() && shell_) {
             std::cerr << "--- shell and orchestrator output ---\n"
-                      << testing::read_text(shell_->root() / "shell.log") << "--- driver output (tail) ---\n";
+                      << testing::read_text(shell_->root() / "shell.log")
+                      << "--- driver output (tail) ---\n";
             const std::string driver = testing::read_text(shell_->root() / "driver.log");
             std::cerr << driver.substr(driver.size() > 2000 ? driver.size() - 2000 : 0) << "\n";
         }
@@ -80,7 +81,8 @@ protected:
     std::optional<ShellUnderTest> shell_;
 };
 
-// --- the orchestrator's life ----------------------------------------------------------------------
+// --- the orchestrator's life
+// ----------------------------------------------------------------------
 
 enum class Quit { CTRL_Q, CTRL_W, WEBDRIVER_CLOSE, SIGNAL_TERM, SIGNAL_INT, SIGNAL_HUP };
 
@@ -96,8 +98,9 @@ TEST_P(ExitSequence, SpawnsTheOrchestratorAndStopsItOnceOnQuit) {
     const auto lines = s.shell_lines();
     const pid_t pid = printed_pid(lines);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(lines, (std::vector<std::string>{"spawning orchestrator: " + s.orchestrator_path().string(),
-                                               "orchestrator spawned with pid " + std::to_string(pid)}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"spawning orchestrator: " + s.orchestrator_path().string(),
+                                        "orchestrator spawned with pid " + std::to_string(pid)}));
 
     const BridgeResult answered = s.invoke("orchestrator_pid");
     ASSERT_TRUE(answered.ok) << answered.error;
@@ -110,27 +113,40 @@ TEST_P(ExitSequence, SpawnsTheOrchestratorAndStopsItOnceOnQuit) {
                                                    " cwd=" + s.cwd().string());
 
     switch (GetParam().how) {
-        case Quit::CTRL_Q: s.press_keys({"Control_L", "q"}); break;
-        case Quit::CTRL_W: s.press_keys({"Control_L", "w"}); break;
-        case Quit::WEBDRIVER_CLOSE: s.driver().close_window(); break;
-        case Quit::SIGNAL_TERM: s.shell().signal(SIGTERM); break;
-        case Quit::SIGNAL_INT: s.shell().signal(SIGINT); break;
-        case Quit::SIGNAL_HUP: s.shell().signal(SIGHUP); break;
+        case Quit::CTRL_Q:
+            s.press_keys({"Control_L", "q"});
+            break;
+        case Quit::CTRL_W:
+            s.press_keys({"Control_L", "w"});
+            break;
+        case Quit::WEBDRIVER_CLOSE:
+            s.driver().close_window();
+            break;
+        case Quit::SIGNAL_TERM:
+            s.shell().signal(SIGTERM);
+            break;
+        case Quit::SIGNAL_INT:
+            s.shell().signal(SIGINT);
+            break;
+        case Quit::SIGNAL_HUP:
+            s.shell().signal(SIGHUP);
+            break;
     }
     EXPECT_EQ(s.wait_for_exit(10s), 0);
     EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 1u);
     EXPECT_TRUE(contains(s.shell_lines(), "killing orchestrator pid " + std::to_string(pid)));
-    EXPECT_TRUE(contains(s.orchestrator_report(), "sigterm"));  // asked to stop, so it could store a call
+    EXPECT_TRUE(
+        contains(s.orchestrator_report(), "sigterm"));  // asked to stop, so it could store a call
     EXPECT_FALSE(process_exists(pid)) << "the orchestrator was left running or unreaped";
 }
 
-INSTANTIATE_TEST_SUITE_P(QuitPaths, ExitSequence,
-                         ::testing::Values(QuitCase{"ctrl_q", Quit::CTRL_Q}, QuitCase{"ctrl_w", Quit::CTRL_W},
-                                           QuitCase{"webdriver_close_window", Quit::WEBDRIVER_CLOSE},
-                                           QuitCase{"sigterm", Quit::SIGNAL_TERM},
-                                           QuitCase{"sigint", Quit::SIGNAL_INT},
-                                           QuitCase{"sighup", Quit::SIGNAL_HUP}),
-                         [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    QuitPaths, ExitSequence,
+    ::testing::Values(QuitCase{"ctrl_q", Quit::CTRL_Q}, QuitCase{"ctrl_w", Quit::CTRL_W},
+                      QuitCase{"webdriver_close_window", Quit::WEBDRIVER_CLOSE},
+                      QuitCase{"sigterm", Quit::SIGNAL_TERM}, QuitCase{"sigint", Quit::SIGNAL_INT},
+                      QuitCase{"sighup", Quit::SIGNAL_HUP}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(ShellTest, AChildThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
     ShellUnderTest& s = start(OrchestratorKind::IGNORES_SIGTERM);
@@ -164,7 +180,8 @@ TEST_F(ShellTest, AnOrchestratorKilledFromOutsideKeepsItsPidAndQuitStillComplete
 TEST_F(ShellTest, WithoutAnOrchestratorTheWindowRunsInDevMode) {
     ShellUnderTest& s = start(OrchestratorKind::ABSENT);
     EXPECT_EQ(s.shell_lines(),
-              std::vector<std::string>{"no bundled orchestrator at " + s.orchestrator_path().string() + DEV_MODE_TAIL});
+              std::vector<std::string>{"no bundled orchestrator at " +
+                                       s.orchestrator_path().string() + DEV_MODE_TAIL});
     const BridgeResult answered = s.invoke("orchestrator_pid");
     ASSERT_TRUE(answered.ok) << answered.error;
     EXPECT_TRUE(answered.value.is_null());
@@ -175,8 +192,9 @@ TEST_F(ShellTest, WithoutAnOrchestratorTheWindowRunsInDevMode) {
 
 TEST_F(ShellTest, AnOrchestratorThatCannotRunIsReportedWithTheSystemsError) {
     ShellUnderTest& s = start(OrchestratorKind::NOT_EXECUTABLE);
-    EXPECT_EQ(s.shell_lines(), (std::vector<std::string>{"spawning orchestrator: " + s.orchestrator_path().string(),
-                                                          "failed to spawn orchestrator: Permission denied"}));
+    EXPECT_EQ(s.shell_lines(),
+              (std::vector<std::string>{"spawning orchestrator: " + s.orchestrator_path().string(),
+                                        "failed to spawn orchestrator: Permission denied"}));
     const BridgeResult answered = s.invoke("orchestrator_pid");
     ASSERT_TRUE(answered.ok) << answered.error;
     EXPECT_TRUE(answered.value.is_null());
@@ -185,16 +203,18 @@ TEST_F(ShellTest, AnOrchestratorThatCannotRunIsReportedWithTheSystemsError) {
     EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 0u);
 }
 
-// --- the window and its page ----------------------------------------------------------------------
+// --- the window and its page
+// ----------------------------------------------------------------------
 
 TEST_F(ShellTest, ServesTheEmbeddedPageUnderTheAppOrigin) {
     ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
     WebDriver& d = s.driver();
     EXPECT_EQ(d.execute("return location.href;"), "app://localhost/index.html");
     EXPECT_EQ(d.execute("return isSecureContext;"), true);
-    EXPECT_EQ(d.execute("return performance.getEntriesByType('resource')"
-                        ".filter((e) => !e.name.startsWith('app://localhost/')).map((e) => e.name);"),
-              Json::array());
+    EXPECT_EQ(
+        d.execute("return performance.getEntriesByType('resource')"
+                  ".filter((e) => !e.name.startsWith('app://localhost/')).map((e) => e.name);"),
+        Json::array());
 
     struct Fetch {
         const char* path;
@@ -207,7 +227,8 @@ TEST_F(ShellTest, ServesTheEmbeddedPageUnderTheAppOrigin) {
         const Json r = d.execute_async(
             "const done = arguments[arguments.length - 1];"
             "Promise.all([fetch(arguments[0]), fetch('/index.html')]).then(async ([a, i]) =>"
-            "  done([a.status, a.headers.get('content-type'), (await a.text()) === (await i.text())]));",
+            "  done([a.status, a.headers.get('content-type'), (await a.text()) === (await "
+            "i.text())]));",
             Json::array({f.path}));
         EXPECT_EQ(r, Json::array({200, f.type, f.is_index})) << f.path;
     }
@@ -216,10 +237,13 @@ TEST_F(ShellTest, ServesTheEmbeddedPageUnderTheAppOrigin) {
     const Json rect = d.window_rect();
     const int page_top = rect["height"].get<int>() - d.execute("return innerHeight;").get<int>();
     Grab grab;
-    EXPECT_TRUE(eventually([&] {
-        grab = grab_window(rect, page_top, output_dir() / "window.png");
-        return grab.page_colours >= 8;
-    }, 10s)) << "the page area stayed blank (" << grab.page_colours << " colours)";
+    EXPECT_TRUE(eventually(
+        [&] {
+            grab = grab_window(rect, page_top, output_dir() / "window.png");
+            return grab.page_colours >= 8;
+        },
+        10s))
+        << "the page area stayed blank (" << grab.page_colours << " colours)";
 }
 
 TEST_F(ShellTest, TheWindowHasItsTitleSizeAndMinimumSize) {
@@ -228,8 +252,26 @@ TEST_F(ShellTest, TheWindowHasItsTitleSizeAndMinimumSize) {
     EXPECT_TRUE(contains(top_level_titles(), "KOLMIR"));
     EXPECT_EQ(d.execute("return [innerWidth, innerHeight];"), Json::array({760, 900}));
     d.set_window_rect(300, 300);
-    EXPECT_TRUE(eventually([&] { return d.execute("return [innerWidth, innerHeight];") == Json::array({480, 640}); }))
-        << d.execute("return [innerWidth, innerHeight];");
+    EXPECT_TRUE(eventually([&] {
+        return d.execute("return [innerWidth, innerHeight];") == Json::array({480, 640});
+    })) << d.execute("return [innerWidth, innerHeight];");
+}
+
+TEST_F(ShellTest, TheEditMenusShortcutsWorkInThePagesTextFields) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    WebDriver& d = s.driver();
+    d.execute(
+        R"(document.body.insertAdjacentHTML('beforeend', '<input id="field" value="call notes">');
+                 document.getElementById('field').focus();)");
+    const auto field = [&] { return d.execute("return document.getElementById('field').value;"); };
+    s.press_keys({"Control_L", "a"});
+    s.press_keys({"Control_L", "x"});
+    EXPECT_TRUE(eventually([&] { return field() == ""; })) << field();
+    s.press_keys({"Control_L", "v"});
+    s.press_keys({"Control_L", "v"});
+    EXPECT_TRUE(eventually([&] { return field() == "call notescall notes"; })) << field();
+    s.press_keys({"Control_L", "z"});
+    EXPECT_TRUE(eventually([&] { return field() == "call notes"; })) << field();
 }
 
 TEST_F(ShellTest, TheBridgeRefusesWhatThePageMayNotCall) {
@@ -242,13 +284,16 @@ TEST_F(ShellTest, TheBridgeRefusesWhatThePageMayNotCall) {
     EXPECT_EQ(s.invoke("app.name").value, "KOLMIR");
     const BridgeResult refused = s.invoke("opener.open_url", {{"url", "file:///etc/passwd"}});
     EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.error.find("not allowed to open file:///etc/passwd"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("not allowed to open file:///etc/passwd"), std::string::npos)
+        << refused.error;
 }
 
 TEST_F(ShellTest, LinksAndFilesGoToTheDesktop) {
     ShellUnderTest& s = start(OrchestratorKind::ABSENT);
     WebDriver& d = s.driver();
-    const auto opened = [&](const std::string& url) { return eventually([&] { return contains(s.opened_urls(), url); }); };
+    const auto opened = [&](const std::string& url) {
+        return eventually([&] { return contains(s.opened_urls(), url); });
+    };
 
     const BridgeResult r = s.invoke("opener.open_url", {{"url", "https://example.com/called?x=1"}});
     EXPECT_TRUE(r.ok) << r.error;
@@ -280,7 +325,8 @@ TEST_F(ShellTest, LinksAndFilesGoToTheDesktop) {
     // (a handler's %u may be given a local folder as a path or as a file: URL)
     const std::string folder = (s.root() / "reveal me").string();
     EXPECT_TRUE(eventually([&] {
-        return contains(s.opened_urls(), folder) || contains(s.opened_urls(), "file://" + (s.root() / "reveal%20me").string());
+        return contains(s.opened_urls(), folder) ||
+               contains(s.opened_urls(), "file://" + (s.root() / "reveal%20me").string());
     })) << Json(s.opened_urls());
 }
 

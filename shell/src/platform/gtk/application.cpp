@@ -34,11 +34,13 @@ void deliver(const std::function<void()>& handler, const char* what) {
 }
 
 class GtkShellApplication final : public Application {
-public:
-    GtkShellApplication(const AppDescription& description, const IpcRouter& router, const ApplicationOptions& options)
+  public:
+    GtkShellApplication(const AppDescription& description, const IpcRouter& router,
+                        const ApplicationOptions& options)
         : description_(description),
           web_(description, router, options.automation, [this] { request_exit(); }) {
-        app_ = gtk_application_new(description.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+        app_ =
+            gtk_application_new(description.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
         quit_ = [this] { request_exit(); };
         g_signal_connect(app_, "startup", G_CALLBACK(&GtkShellApplication::on_startup), this);
         g_signal_connect(app_, "activate", G_CALLBACK(&GtkShellApplication::on_activate), this);
@@ -59,14 +61,15 @@ public:
     int run(const RunEvents& events) override {
         events_ = &events;
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            signal_sources_.push_back(g_unix_signal_add(sig, &GtkShellApplication::on_signal, this));
+            signal_sources_.push_back(
+                g_unix_signal_add(sig, &GtkShellApplication::on_signal, this));
         }
         const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
         events_ = nullptr;
         return status;
     }
 
-private:
+  private:
     static void on_startup(GApplication*, gpointer self) {
         auto* s = static_cast<GtkShellApplication*>(self);
         gtk::install_app_actions(s->app_, s->description_.identity, &s->quit_);
@@ -122,7 +125,8 @@ private:
         WebKitWebView* view = web_.create_view();
         gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
         gtk::install_window_actions(GTK_APPLICATION_WINDOW(window_), view);
-        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellApplication::on_delete), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellApplication::on_delete),
+                         this);
 
         // The sizes are the page's; the menu bar comes on top of them.
         int menubar_height = 0;
@@ -137,9 +141,38 @@ private:
         hints.min_height = spec.min_height + menubar_height;
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
+        set_icon_from_brand_mark(window);
         webkit_web_view_load_uri(view, spec.url.c_str());
         gtk_widget_show_all(window_);
         gtk_window_present(window);
+    }
+
+    // The window's icon is the page's own brand mark, when the page has one and SVG can be read.
+    void set_icon_from_brand_mark(GtkWindow* window) const {
+        const EmbeddedFile* mark = description_.assets.find(BRAND_MARK_KEY);
+        if (mark == nullptr) {
+            return;
+        }
+        std::string svg;
+        try {
+            svg = decompress(*mark);
+        } catch (const std::exception&) {
+            return;
+        }
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+        if (loader == nullptr) {
+            return;
+        }
+        gdk_pixbuf_loader_set_size(loader, 128, 128);
+        const bool read =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(),
+                                    nullptr) != FALSE;
+        if (gdk_pixbuf_loader_close(loader, nullptr) != FALSE && read) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+                gtk_window_set_icon(window, icon);
+            }
+        }
+        g_object_unref(loader);
     }
 
     static bool desktop_shows_menubar() {
@@ -178,13 +211,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Application> create_application(const AppDescription& description, const IpcRouter& router,
+std::unique_ptr<Application> create_application(const AppDescription& description,
+                                                const IpcRouter& router,
                                                 const ApplicationOptions& options) {
     g_set_prgname("kolmir-desktop");
     g_set_application_name(description.identity.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        throw std::runtime_error(std::string("cannot open display ") + (display != nullptr ? display : "(DISPLAY unset)"));
+        throw std::runtime_error(std::string("cannot open display ") +
+                                 (display != nullptr ? display : "(DISPLAY unset)"));
     }
     return std::make_unique<GtkShellApplication>(description, router, options);
 }

@@ -15,7 +15,8 @@ namespace {
 
 GAppLaunchContext* launch_context() {
     GdkDisplay* display = gdk_display_get_default();
-    return display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+    return display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                              : nullptr;
 }
 
 struct Pending {
@@ -37,7 +38,8 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
 
 void launch_default(const std::string& uri, std::unique_ptr<Pending> pending) {
     GAppLaunchContext* context = launch_context();
-    g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, &on_launched, pending.release());
+    g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, &on_launched,
+                                            pending.release());
     if (context != nullptr) {
         g_object_unref(context);
     }
@@ -69,8 +71,9 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     }
     const char* uris[] = {pending->uri.c_str(), nullptr};
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &on_items_shown, pending.release());
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           nullptr, &on_items_shown, pending.release());
     g_object_unref(bus);
 }
 
@@ -84,20 +87,23 @@ std::string file_uri(const std::filesystem::path& path) {
 }
 
 class GioLinkOpener final : public LinkOpener {
-public:
+  public:
     void open_url(const std::string& url, OpenerDone done) override {
         launch_default(url, std::make_unique<Pending>(Pending{std::move(done), {}, {}}));
     }
 
     void reveal_item_in_dir(const std::filesystem::path& path, OpenerDone done) override {
         auto pending = std::make_unique<Pending>(
-            Pending{std::move(done), file_uri(path), file_uri(path.parent_path().empty() ? path : path.parent_path())});
+            Pending{std::move(done), file_uri(path),
+                    file_uri(path.parent_path().empty() ? path : path.parent_path())});
         g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_bus, pending.release());
     }
 };
 
 }  // namespace
 
-std::unique_ptr<LinkOpener> create_link_opener() { return std::make_unique<GioLinkOpener>(); }
+std::unique_ptr<LinkOpener> create_link_opener() {
+    return std::make_unique<GioLinkOpener>();
+}
 
 }  // namespace kolmir::shell::platform

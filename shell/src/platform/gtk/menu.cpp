@@ -38,23 +38,46 @@ void on_about(GSimpleAction*, GVariant*, gpointer data) {
     auto* d = static_cast<AppActionData*>(data);
     GtkApplication* app = GTK_APPLICATION(g_application_get_default());
     GtkWindow* parent = app != nullptr ? gtk_application_get_active_window(app) : nullptr;
-    gtk_show_about_dialog(parent, "program-name", d->identity->name.c_str(), "version", d->identity->version.c_str(),
-                          "comments", d->identity->description.c_str(), nullptr);
+    gtk_show_about_dialog(parent, "program-name", d->identity->name.c_str(), "version",
+                          d->identity->version.c_str(), "comments",
+                          d->identity->description.c_str(), nullptr);
 }
 
-WebKitWebView* view_of(gpointer data) { return WEBKIT_WEB_VIEW(data); }
-GtkWindow* window_of(WebKitWebView* view) { return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+WebKitWebView* view_of(gpointer data) {
+    return WEBKIT_WEB_VIEW(data);
+}
+GtkWindow* window_of(WebKitWebView* view) {
+    return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
 
-void editing(gpointer view, const char* command) { webkit_web_view_execute_editing_command(view_of(view), command); }
-void on_undo(GSimpleAction*, GVariant*, gpointer v) { editing(v, WEBKIT_EDITING_COMMAND_UNDO); }
-void on_redo(GSimpleAction*, GVariant*, gpointer v) { editing(v, WEBKIT_EDITING_COMMAND_REDO); }
-void on_cut(GSimpleAction*, GVariant*, gpointer v) { editing(v, WEBKIT_EDITING_COMMAND_CUT); }
-void on_copy(GSimpleAction*, GVariant*, gpointer v) { editing(v, WEBKIT_EDITING_COMMAND_COPY); }
-void on_paste(GSimpleAction*, GVariant*, gpointer v) { editing(v, WEBKIT_EDITING_COMMAND_PASTE); }
-void on_select_all(GSimpleAction*, GVariant*, gpointer v) { editing(v, WEBKIT_EDITING_COMMAND_SELECT_ALL); }
+void editing(gpointer view, const char* command) {
+    webkit_web_view_execute_editing_command(view_of(view), command);
+}
+void on_undo(GSimpleAction*, GVariant*, gpointer v) {
+    editing(v, WEBKIT_EDITING_COMMAND_UNDO);
+}
+void on_redo(GSimpleAction*, GVariant*, gpointer v) {
+    editing(v, WEBKIT_EDITING_COMMAND_REDO);
+}
+void on_cut(GSimpleAction*, GVariant*, gpointer v) {
+    editing(v, WEBKIT_EDITING_COMMAND_CUT);
+}
+void on_copy(GSimpleAction*, GVariant*, gpointer v) {
+    editing(v, WEBKIT_EDITING_COMMAND_COPY);
+}
+void on_paste(GSimpleAction*, GVariant*, gpointer v) {
+    editing(v, WEBKIT_EDITING_COMMAND_PASTE);
+}
+void on_select_all(GSimpleAction*, GVariant*, gpointer v) {
+    editing(v, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+}
 
-void on_close(GSimpleAction*, GVariant*, gpointer v) { gtk_window_close(window_of(view_of(v))); }
-void on_minimize(GSimpleAction*, GVariant*, gpointer v) { gtk_window_iconify(window_of(view_of(v))); }
+void on_close(GSimpleAction*, GVariant*, gpointer v) {
+    gtk_window_close(window_of(view_of(v)));
+}
+void on_minimize(GSimpleAction*, GVariant*, gpointer v) {
+    gtk_window_iconify(window_of(view_of(v)));
+}
 void on_maximize(GSimpleAction*, GVariant*, gpointer v) {
     GtkWindow* window = window_of(view_of(v));
     if (gtk_window_is_maximized(window)) {
@@ -85,7 +108,9 @@ gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer
     return FALSE;
 }
 
-void append(GMenu* menu, const char* label, const char* action) { g_menu_append(menu, label, action); }
+void append(GMenu* menu, const char* label, const char* action) {
+    g_menu_append(menu, label, action);
+}
 
 GMenu* section(std::initializer_list<std::pair<const char*, const char*>> items) {
     GMenu* s = g_menu_new();
@@ -107,7 +132,8 @@ void add_submenu(GMenu* bar, const char* label, std::initializer_list<GMenu*> se
 
 }  // namespace
 
-void install_app_actions(GtkApplication* app, const AppIdentity& identity, std::function<void()>* quit) {
+void install_app_actions(GtkApplication* app, const AppIdentity& identity,
+                         std::function<void()>* quit) {
     // Lives as long as the application object.
     auto* data = new AppActionData{&identity, quit};
     g_object_set_data_full(G_OBJECT(app), "kolmir-app-actions", data,
@@ -141,7 +167,8 @@ void install_window_actions(GtkApplicationWindow* window, WebKitWebView* view) {
 
 GMenuModel* create_menu_model(const AppIdentity& identity) {
     GMenu* bar = g_menu_new();
-    add_submenu(bar, "_File", {section({{"_Close Window", "win.close"}}), section({{"_Quit", "app.quit"}})});
+    add_submenu(bar, "_File",
+                {section({{"_Close Window", "win.close"}}), section({{"_Quit", "app.quit"}})});
     add_submenu(bar, "_Edit",
                 {section({{"_Undo", "win.undo"}, {"_Redo", "win.redo"}}),
                  section({{"Cu_t", "win.cut"}, {"_Copy", "win.copy"}, {"_Paste", "win.paste"}}),

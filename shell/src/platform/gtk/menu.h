@@ -14,7 +14,8 @@ namespace kolmir::shell::platform::gtk {
 
 // Application-level actions (app.quit, app.about) and their accelerators. `on_quit` runs the
 // exit request.
-void install_app_actions(GtkApplication* app, const AppIdentity& identity, std::function<void()>* on_quit);
+void install_app_actions(GtkApplication* app, const AppIdentity& identity,
+                         std::function<void()>* on_quit);
 
 // Window-level actions (win.close, editing commands, full screen, minimize, maximize) acting on
 // `window` and `view`.

@@ -17,7 +17,9 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
     g_error_free(error);
 }
 
-void free_string(gpointer p) { delete static_cast<std::string*>(p); }
+void free_string(gpointer p) {
+    delete static_cast<std::string*>(p);
+}
 
 // "0.1.0" -> 0, 1, 0; missing parts are 0.
 void parse_version(const std::string& version, guint64 parts[3]) {
@@ -36,24 +38,30 @@ void parse_version(const std::string& version, guint64 parts[3]) {
 
 }  // namespace
 
-WebViewHost::WebViewHost(const AppDescription& description, const IpcRouter& router, bool automation,
-                         std::function<void()> on_close)
-    : description_(description), router_(router), automation_(automation), on_close_(std::move(on_close)) {
+WebViewHost::WebViewHost(const AppDescription& description, const IpcRouter& router,
+                         bool automation, std::function<void()> on_close)
+    : description_(description),
+      router_(router),
+      automation_(automation),
+      on_close_(std::move(on_close)) {
     context_ = webkit_web_context_new();
     const std::string scheme(APP_SCHEME);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebViewHost::serve_asset, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebViewHost::serve_asset,
+                                           this, nullptr);
     // A secure context, like a page served over https: APIs such as crypto.randomUUID stay
     // available to the page.
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
-                                                          scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_), scheme.c_str());
     if (automation_) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(&WebViewHost::on_automation_started), this);
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(&WebViewHost::on_automation_started), this);
     }
 
     content_ = webkit_user_content_manager_new();
     const std::string channel(IPC_CHANNEL);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, channel.c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + channel;
     g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebViewHost::on_script_message), this);
     const std::string source = bridge_script();
@@ -80,9 +88,9 @@ WebKitWebView* WebViewHost::create_view() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, debug_enabled());
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, "settings", settings, "is-controlled-by-automation",
-                                         automation_ ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, "settings",
+        settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     g_signal_connect(view_, "close", G_CALLBACK(&WebViewHost::on_view_close), this);
@@ -93,7 +101,8 @@ void WebViewHost::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
     const auto* host = static_cast<WebViewHost*>(self);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     const std::string path = raw_path != nullptr ? raw_path : "";
-    const EmbeddedFile* file = host->description_.assets.resolve(path, [](std::string_view missed, std::string_view next) {
+    const EmbeddedFile* file = host->description_.assets.resolve(path, [](std::string_view missed,
+                                                                          std::string_view next) {
         log_debug("asset " + std::string(missed) + " not embedded, trying " + std::string(next));
     });
     if (file == nullptr) {
@@ -126,8 +135,8 @@ void WebViewHost::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
     g_object_unref(response);
 }
 
-gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                        gpointer self) {
+gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                        WebKitScriptMessageReply* reply, gpointer self) {
     const auto* host = static_cast<WebViewHost*>(self);
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
@@ -167,7 +176,8 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     return TRUE;
 }
 
-void WebViewHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void WebViewHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                        gpointer self) {
     const auto* host = static_cast<WebViewHost*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, host->description_.identity.name.c_str());
@@ -176,7 +186,8 @@ void WebViewHost::on_automation_started(WebKitWebContext*, WebKitAutomationSessi
     webkit_application_info_set_version(info, v[0], v[1], v[2]);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(&WebViewHost::on_automation_create_view), self);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(&WebViewHost::on_automation_create_view), self);
 }
 
 WebKitWebView* WebViewHost::on_automation_create_view(WebKitAutomationSession*, gpointer self) {

@@ -19,7 +19,8 @@ ExecutablePath current_executable() {
             return {{}, std::string("cannot read /proc/self/exe: ") + std::strerror(errno)};
         }
         if (static_cast<std::size_t>(n) < buf.size()) {
-            return {std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n))), {}};
+            return {std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n))),
+                    {}};
         }
         buf.resize(buf.size() * 2);
     }

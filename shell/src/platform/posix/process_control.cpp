@@ -35,7 +35,7 @@ bool try_reap(pid_t pid) {
 }
 
 class PosixProcessControl final : public ProcessControl {
-public:
+  public:
     SpawnResult spawn(const std::filesystem::path& program) override {
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -71,7 +71,9 @@ public:
         return {ChildHandle{static_cast<std::uint32_t>(pid)}, {}};
     }
 
-    void request_stop(const ChildHandle& child) override { ::kill(static_cast<pid_t>(child.pid), SIGTERM); }
+    void request_stop(const ChildHandle& child) override {
+        ::kill(static_cast<pid_t>(child.pid), SIGTERM);
+    }
 
     bool wait_for_exit(const ChildHandle& child, std::chrono::milliseconds timeout) override {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -98,6 +100,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<ProcessControl> create_process_control() { return std::make_unique<PosixProcessControl>(); }
+std::unique_ptr<ProcessControl> create_process_control() {
+    return std::make_unique<PosixProcessControl>();
+}
 
 }  // namespace kolmir::shell::platform
