@@ -530,12 +530,13 @@ std::optional<int> ShellUnderTest::wait_for_exit(std::chrono::milliseconds timeo
     return 128 + WTERMSIG(*status);
 }
 
-std::vector<std::string> top_level_titles() {
-    std::vector<std::string> titles;
+std::vector<TopLevel> top_levels() {
+    std::vector<TopLevel> found;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
-        return titles;
+        return found;
     }
+    const Atom net_wm_icon = XInternAtom(display, "_NET_WM_ICON", False);
     Window root_return = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -543,16 +544,37 @@ std::vector<std::string> top_level_titles() {
     if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) !=
         0) {
         for (unsigned i = 0; i < count; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-                titles.emplace_back(name);
-                XFree(name);
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
+                attributes.map_state != IsViewable) {
+                continue;  // toolkit helper windows (client leader) are never shown
             }
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) == 0 || name == nullptr) {
+                continue;
+            }
+            TopLevel top{name, 0};
+            XFree(name);
+            // _NET_WM_ICON: width, height, pixels... of each size; the first width is enough
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_icon, 0, 1, False, AnyPropertyType,
+                                   &type, &format, &items, &after, &data) == Success &&
+                data != nullptr) {
+                if (items == 1 && format == 32) {
+                    top.icon_width = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+                }
+                XFree(data);
+            }
+            found.push_back(top);
         }
         XFree(children);
     }
     XCloseDisplay(display);
-    return titles;
+    return found;
 }
 
 Grab grab_window(const Json& rect, int page_top, const fs::path& png) {

@@ -152,8 +152,12 @@ class ShellUnderTest {
     std::unique_ptr<WebDriver> driver_;
 };
 
-// Titles of the top-level windows on the display.
-std::vector<std::string> top_level_titles();
+// The titled top-level windows shown on the display, with the width of their first icon (0: none).
+struct TopLevel {
+    std::string title;
+    int icon_width = 0;
+};
+std::vector<TopLevel> top_levels();
 
 // Grabs the screen area of the shell's window into a PNG file; returns the number of distinct
 // colours inside the given part of the grab (the page area).

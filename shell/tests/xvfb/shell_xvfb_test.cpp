@@ -246,10 +246,14 @@ TEST_F(ShellTest, ServesTheEmbeddedPageUnderTheAppOrigin) {
         << "the page area stayed blank (" << grab.page_colours << " colours)";
 }
 
-TEST_F(ShellTest, TheWindowHasItsTitleSizeAndMinimumSize) {
+TEST_F(ShellTest, TheWindowHasItsTitleIconSizeAndMinimumSize) {
     ShellUnderTest& s = start(OrchestratorKind::ABSENT);
     WebDriver& d = s.driver();
-    EXPECT_TRUE(contains(top_level_titles(), "KOLMIR"));
+    const auto windows = top_levels();
+    const auto main = std::find_if(windows.begin(), windows.end(),
+                                   [](const TopLevel& w) { return w.title == "KOLMIR"; });
+    ASSERT_NE(main, windows.end());
+    EXPECT_GT(main->icon_width, 0) << "no window icon from the brand mark";
     EXPECT_EQ(d.execute("return [innerWidth, innerHeight];"), Json::array({760, 900}));
     d.set_window_rect(300, 300);
     EXPECT_TRUE(eventually([&] {
