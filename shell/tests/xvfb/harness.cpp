@@ -408,6 +408,11 @@ std::map<std::string, std::string> ShellUnderTest::environment() const {
         {"KOLMIR_STANDIN_REPORT", (root() / "report").string()},
         {"KOLMIR_STANDIN_MARK", environment_mark()},
         {"KOLMIR_STANDIN_IGNORE_TERM", kind_ == OrchestratorKind::IGNORES_SIGTERM ? "1" : "0"},
+#ifdef __SANITIZE_ADDRESS__
+        // GTK, fontconfig and WebKit keep global allocations until exit, so a sanitized shell
+        // would always end with a leak report and status 1. Unit tests keep leak checking.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+#endif
     };
 }
 
