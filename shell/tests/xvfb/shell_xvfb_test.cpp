@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "harness.h"
@@ -202,6 +204,47 @@ TEST_F(ShellTest, AnOrchestratorThatCannotRunIsReportedWithTheSystemsError) {
     EXPECT_EQ(s.wait_for_exit(10s), 0);
     EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 0u);
 }
+
+// --- start-up failures
+// -----------------------------------------------------------------------------
+
+struct StartupCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string line;
+};
+
+class StartupFailure : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(StartupFailure, EndsTheShellBeforeAnythingIsStarted) {
+    const testing::TempDir dir;
+    std::vector<std::string> argv{KOLMIR_TEST_SHELL_BINARY};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Process shell(argv, GetParam().env, dir.path() / "shell.log", dir.path());
+    const auto status = shell.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
+    EXPECT_EQ(testing::read_text(dir.path() / "shell.log"),
+              "[kolmir-desktop] " + GetParam().line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        StartupCase{"no_display",
+                    {},
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                    1,
+                    "error while running the application: cannot open display (DISPLAY unset)"},
+        StartupCase{"an_argument",
+                    {"--verbose"},
+                    {},
+                    2,
+                    "unknown argument --verbose (kolmir-desktop takes no arguments)"}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 // --- the window and its page
 // ----------------------------------------------------------------------

@@ -218,8 +218,9 @@ std::unique_ptr<Application> create_application(const AppDescription& descriptio
     g_set_application_name(description.identity.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        throw std::runtime_error(std::string("cannot open display ") +
-                                 (display != nullptr ? display : "(DISPLAY unset)"));
+        throw std::runtime_error(
+            std::string("cannot open display ") +
+            (display != nullptr && *display != '\0' ? display : "(DISPLAY unset)"));
     }
     return std::make_unique<GtkShellApplication>(description, router, options);
 }
