@@ -1,0 +1,20 @@
+#pragma once
+// Where the shell's resources (the orchestrator directory) live relative to the executable.
+//
+// Staged or installed layout, the Linux counterpart of an application bundle:
+//     <prefix>/bin/kolmir-desktop
+//     <prefix>/share/kolmir/orchestrator/orchestrator
+// Any other location (a development build directory) uses the executable's own directory, where
+// normally no orchestrator lies.
+
+#include <filesystem>
+
+#include "orchestrator_child.h"
+
+namespace kolmir::shell {
+
+// `executable` is the absolute path of the running program; the executable path lookup itself is
+// platform code. Fails only for a path that is not absolute.
+ResourceDirResult resource_dir_for_executable(const std::filesystem::path& executable);
+
+}  // namespace kolmir::shell

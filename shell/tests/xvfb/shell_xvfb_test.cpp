@@ -1,0 +1,391 @@
+// The real kolmir-desktop under Xvfb with a stand-in orchestrator in its staged layout.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "harness.h"
+
+namespace kolmir::shell::xvfb {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string DEV_MODE_TAIL = " \u2014 dev mode, NOT spawning (run it manually on :8770)";
+const std::string CONTROL = "\xEE\x80\x89";  // WebDriver key U+E009
+const std::string META = "\xEE\x80\xBD";     // WebDriver key U+E03D
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// The pid from the "orchestrator spawned with pid" line, or 0.
+pid_t printed_pid(const std::vector<std::string>& lines) {
+    static const std::string PREFIX = "orchestrator spawned with pid ";
+    for (const auto& l : lines) {
+        if (l.starts_with(PREFIX)) {
+            return static_cast<pid_t>(std::stol(l.substr(PREFIX.size())));
+        }
+    }
+    return 0;
+}
+
+fs::path output_dir() {
+    const char* dir = std::getenv("KOLMIR_TEST_OUTPUT_DIR");
+    return dir != nullptr ? fs::path(dir) : fs::path("test-output/shell");
+}
+
+class ShellTest : public ::testing::Test {
+  protected:
+    ShellUnderTest& start(OrchestratorKind kind) {
+        shell_.emplace(kind);
+        shell_->start();
+        return *shell_;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && shell_) {
+            std::cerr << "--- shell and orchestrator output ---\n"
+                      << testing::read_text(shell_->root() / "shell.log")
+                      << "--- driver output (tail) ---\n";
+            const std::string driver = testing::read_text(shell_->root() / "driver.log");
+            std::cerr << driver.substr(driver.size() > 2000 ? driver.size() - 2000 : 0) << "\n";
+        }
+        shell_.reset();
+    }
+
+    std::optional<ShellUnderTest> shell_;
+};
+
+// --- the orchestrator's life
+// ----------------------------------------------------------------------
+
+enum class Quit { CTRL_Q, CTRL_W, WEBDRIVER_CLOSE, SIGNAL_TERM, SIGNAL_INT, SIGNAL_HUP };
+
+struct QuitCase {
+    const char* label;
+    Quit how;
+};
+
+class ExitSequence : public ShellTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(ExitSequence, SpawnsTheOrchestratorAndStopsItOnceOnQuit) {
+    ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
+    const auto lines = s.shell_lines();
+    const pid_t pid = printed_pid(lines);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"spawning orchestrator: " + s.orchestrator_path().string(),
+                                        "orchestrator spawned with pid " + std::to_string(pid)}));
+
+    const BridgeResult answered = s.invoke("orchestrator_pid");
+    ASSERT_TRUE(answered.ok) << answered.error;
+    EXPECT_EQ(answered.value, Json(pid));
+
+    // No arguments; the shell's environment and working directory, unchanged.
+    ASSERT_TRUE(eventually([&] { return !s.orchestrator_report().empty(); }));
+    EXPECT_EQ(s.orchestrator_report().front(), "started pid=" + std::to_string(pid) +
+                                                   " argc=1 mark=" + s.environment_mark() +
+                                                   " cwd=" + s.cwd().string());
+
+    switch (GetParam().how) {
+        case Quit::CTRL_Q:
+            s.press_keys({"Control_L", "q"});
+            break;
+        case Quit::CTRL_W:
+            s.press_keys({"Control_L", "w"});
+            break;
+        case Quit::WEBDRIVER_CLOSE:
+            s.driver().close_window();
+            break;
+        case Quit::SIGNAL_TERM:
+            s.shell().signal(SIGTERM);
+            break;
+        case Quit::SIGNAL_INT:
+            s.shell().signal(SIGINT);
+            break;
+        case Quit::SIGNAL_HUP:
+            s.shell().signal(SIGHUP);
+            break;
+    }
+    EXPECT_EQ(s.wait_for_exit(10s), 0);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 1u);
+    EXPECT_TRUE(contains(s.shell_lines(), "killing orchestrator pid " + std::to_string(pid)));
+    EXPECT_TRUE(
+        contains(s.orchestrator_report(), "sigterm"));  // asked to stop, so it could store a call
+    EXPECT_FALSE(process_exists(pid)) << "the orchestrator was left running or unreaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuitPaths, ExitSequence,
+    ::testing::Values(QuitCase{"ctrl_q", Quit::CTRL_Q}, QuitCase{"ctrl_w", Quit::CTRL_W},
+                      QuitCase{"webdriver_close_window", Quit::WEBDRIVER_CLOSE},
+                      QuitCase{"sigterm", Quit::SIGNAL_TERM}, QuitCase{"sigint", Quit::SIGNAL_INT},
+                      QuitCase{"sighup", Quit::SIGNAL_HUP}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(ShellTest, AChildThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
+    ShellUnderTest& s = start(OrchestratorKind::IGNORES_SIGTERM);
+    const pid_t pid = printed_pid(s.shell_lines());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return !s.orchestrator_report().empty(); }));
+    const auto asked = Clock::now();
+    s.shell().signal(SIGTERM);
+    EXPECT_EQ(s.wait_for_exit(15s), 0);
+    const auto took = Clock::now() - asked;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 9000ms);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 1u);
+    EXPECT_FALSE(contains(s.orchestrator_report(), "sigterm"));
+    EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(ShellTest, AnOrchestratorKilledFromOutsideKeepsItsPidAndQuitStillCompletes) {
+    ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
+    const pid_t pid = printed_pid(s.shell_lines());
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.invoke("orchestrator_pid").value, Json(pid));  // the shell does not watch its child
+    s.press_keys({"Control_L", "q"});
+    EXPECT_EQ(s.wait_for_exit(10s), 0);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 1u);
+    EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(ShellTest, WithoutAnOrchestratorTheWindowRunsInDevMode) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    EXPECT_EQ(s.shell_lines(),
+              std::vector<std::string>{"no bundled orchestrator at " +
+                                       s.orchestrator_path().string() + DEV_MODE_TAIL});
+    const BridgeResult answered = s.invoke("orchestrator_pid");
+    ASSERT_TRUE(answered.ok) << answered.error;
+    EXPECT_TRUE(answered.value.is_null());
+    s.press_keys({"Control_L", "q"});
+    EXPECT_EQ(s.wait_for_exit(10s), 0);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 0u);
+}
+
+TEST_F(ShellTest, AnOrchestratorThatCannotRunIsReportedWithTheSystemsError) {
+    ShellUnderTest& s = start(OrchestratorKind::NOT_EXECUTABLE);
+    EXPECT_EQ(s.shell_lines(),
+              (std::vector<std::string>{"spawning orchestrator: " + s.orchestrator_path().string(),
+                                        "failed to spawn orchestrator: Permission denied"}));
+    const BridgeResult answered = s.invoke("orchestrator_pid");
+    ASSERT_TRUE(answered.ok) << answered.error;
+    EXPECT_TRUE(answered.value.is_null());
+    s.shell().signal(SIGTERM);
+    EXPECT_EQ(s.wait_for_exit(10s), 0);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 0u);
+}
+
+// --- start-up failures
+// -----------------------------------------------------------------------------
+
+struct StartupCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string line;
+};
+
+class StartupFailure : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(StartupFailure, EndsTheShellBeforeAnythingIsStarted) {
+    const testing::TempDir dir;
+    std::vector<std::string> argv{KOLMIR_TEST_SHELL_BINARY};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Process shell(argv, GetParam().env, dir.path() / "shell.log", dir.path());
+    const auto status = shell.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
+    EXPECT_EQ(testing::read_text(dir.path() / "shell.log"),
+              "[kolmir-desktop] " + GetParam().line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        StartupCase{"no_display",
+                    {},
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                    1,
+                    "error while running the application: cannot open display (DISPLAY unset)"},
+        StartupCase{"an_argument",
+                    {"--verbose"},
+                    {},
+                    2,
+                    "unknown argument --verbose (kolmir-desktop takes no arguments)"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// --- the window and its page
+// ----------------------------------------------------------------------
+
+TEST_F(ShellTest, ServesTheEmbeddedPageUnderTheAppOrigin) {
+    ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
+    WebDriver& d = s.driver();
+    EXPECT_EQ(d.execute("return location.href;"), "app://localhost/index.html");
+    EXPECT_EQ(d.execute("return isSecureContext;"), true);
+    EXPECT_EQ(
+        d.execute("return performance.getEntriesByType('resource')"
+                  ".filter((e) => !e.name.startsWith('app://localhost/')).map((e) => e.name);"),
+        Json::array());
+
+    struct Fetch {
+        const char* path;
+        const char* type;
+        bool is_index;
+    };
+    for (const Fetch& f : {Fetch{"/", "text/html", true}, Fetch{"/settings", "text/html", true},
+                           Fetch{"/kolmir-mark.svg", "image/svg+xml", false},
+                           Fetch{"/no/such/asset.js", "text/html", true}}) {
+        const Json r = d.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all([fetch(arguments[0]), fetch('/index.html')]).then(async ([a, i]) =>"
+            "  done([a.status, a.headers.get('content-type'), (await a.text()) === (await "
+            "i.text())]));",
+            Json::array({f.path}));
+        EXPECT_EQ(r, Json::array({200, f.type, f.is_index})) << f.path;
+    }
+
+    // The page reaches the screen a moment after it has loaded: grab until it shows.
+    const Json rect = d.window_rect();
+    const int page_top = rect["height"].get<int>() - d.execute("return innerHeight;").get<int>();
+    Grab grab;
+    EXPECT_TRUE(eventually(
+        [&] {
+            grab = grab_window(rect, page_top, output_dir() / "window.png");
+            return grab.page_colours >= 8;
+        },
+        10s))
+        << "the page area stayed blank (" << grab.page_colours << " colours)";
+}
+
+TEST_F(ShellTest, TheWindowHasItsTitleIconSizeAndMinimumSize) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    WebDriver& d = s.driver();
+    const auto windows = top_levels();
+    const auto main = std::find_if(windows.begin(), windows.end(),
+                                   [](const TopLevel& w) { return w.title == "KOLMIR"; });
+    ASSERT_NE(main, windows.end());
+    EXPECT_GT(main->icon_width, 0) << "no window icon from the brand mark";
+    EXPECT_EQ(d.execute("return [innerWidth, innerHeight];"), Json::array({760, 900}));
+    d.set_window_rect(300, 300);
+    EXPECT_TRUE(eventually([&] {
+        return d.execute("return [innerWidth, innerHeight];") == Json::array({480, 640});
+    })) << d.execute("return [innerWidth, innerHeight];");
+}
+
+TEST_F(ShellTest, TheEditMenusShortcutsWorkInThePagesTextFields) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    WebDriver& d = s.driver();
+    d.execute(
+        R"(document.body.insertAdjacentHTML('beforeend', '<input id="field" value="call notes">');
+                 document.getElementById('field').focus();)");
+    const auto field = [&] { return d.execute("return document.getElementById('field').value;"); };
+    s.press_keys({"Control_L", "a"});
+    s.press_keys({"Control_L", "x"});
+    EXPECT_TRUE(eventually([&] { return field() == ""; })) << field();
+    s.press_keys({"Control_L", "v"});
+    s.press_keys({"Control_L", "v"});
+    EXPECT_TRUE(eventually([&] { return field() == "call notescall notes"; })) << field();
+    s.press_keys({"Control_L", "z"});
+    EXPECT_TRUE(eventually([&] { return field() == "call notes"; })) << field();
+}
+
+TEST_F(ShellTest, TheBridgeRefusesWhatThePageMayNotCall) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    for (const char* command : {"nope", "plugin:shell|execute", "Orchestrator_pid"}) {
+        const BridgeResult r = s.invoke(command);
+        EXPECT_FALSE(r.ok) << command;
+        EXPECT_EQ(r.error, "Command " + std::string(command) + " not allowed by ACL");
+    }
+    EXPECT_EQ(s.invoke("app.name").value, "KOLMIR");
+    const BridgeResult refused = s.invoke("opener.open_url", {{"url", "file:///etc/passwd"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("not allowed to open file:///etc/passwd"), std::string::npos)
+        << refused.error;
+}
+
+TEST_F(ShellTest, LinksAndFilesGoToTheDesktop) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    WebDriver& d = s.driver();
+    const auto opened = [&](const std::string& url) {
+        return eventually([&] { return contains(s.opened_urls(), url); });
+    };
+
+    const BridgeResult r = s.invoke("opener.open_url", {{"url", "https://example.com/called?x=1"}});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(opened("https://example.com/called?x=1"));
+
+    d.execute(R"(document.body.insertAdjacentHTML('beforeend', `
+        <p><a id="blank" target="_blank" href="https://example.com/blank">blank</a>
+           <a id="ctrl" href="mailto:team@example.com">mail</a>
+           <a id="meta" target="_blank" href="https://example.com/meta">meta</a>
+           <a id="app" target="_blank" href="app://localhost/settings">app</a></p>`);)");
+    // Left to the web view: Super (Command) held, or a scheme the desktop does not get.
+    d.click_with_key(d.find_css("#meta"), META);
+    d.click(d.find_css("#app"));
+    // Sent to the desktop: target _blank, or Ctrl held.
+    d.click(d.find_css("#blank"));
+    EXPECT_TRUE(opened("https://example.com/blank"));
+    d.click_with_key(d.find_css("#ctrl"), CONTROL);
+    EXPECT_TRUE(opened("mailto:team@example.com"));
+    EXPECT_FALSE(contains(s.opened_urls(), "https://example.com/meta"));
+    EXPECT_FALSE(contains(s.opened_urls(), "app://localhost/settings"));
+    EXPECT_EQ(d.execute("return location.href;"), "app://localhost/index.html");
+
+    // Without a file manager on the session bus the folder is opened instead.
+    const fs::path file = s.root() / "reveal me" / "call.txt";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    const BridgeResult revealed = s.invoke("opener.reveal_item_in_dir", {{"path", file.string()}});
+    EXPECT_TRUE(revealed.ok) << revealed.error;
+    // (a handler's %u may be given a local folder as a path or as a file: URL)
+    const std::string folder = (s.root() / "reveal me").string();
+    EXPECT_TRUE(eventually([&] {
+        return contains(s.opened_urls(), folder) ||
+               contains(s.opened_urls(), "file://" + (s.root() / "reveal%20me").string());
+    })) << Json(s.opened_urls());
+}
+
+}  // namespace
+}  // namespace kolmir::shell::xvfb
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    kolmir::shell::xvfb::become_subreaper();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int result = RUN_ALL_TESTS();
+    kolmir::shell::xvfb::kill_all_children();
+    curl_global_cleanup();
+    return result;
+}
