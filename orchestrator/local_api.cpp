@@ -220,11 +220,13 @@ bool LocalApiService::serve() {
 
     std::unique_ptr<asio::signal_set> signals;
     if (options_.handle_signals) {
-        signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
+        signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT, SIGHUP);
         signals->async_wait([this](const boost::system::error_code& ec, int signal_number) {
             if (ec) return;
-            log_line(std::string("[orchestrator] received ") +
-                     (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
+            const char* name = signal_number == SIGTERM  ? "SIGTERM"
+                               : signal_number == SIGINT ? "SIGINT"
+                                                         : "SIGHUP";
+            log_line(std::string("[orchestrator] received ") + name + ", shutting down");
             request_shutdown();
         });
     }

@@ -44,7 +44,7 @@ public:
         std::size_t worker_threads = 8;
         std::chrono::milliseconds shutdown_grace{5000};
         std::chrono::seconds read_timeout{30};  // a client must send a whole request within this
-        bool handle_signals = false;  // SIGTERM/SIGINT start the shutdown
+        bool handle_signals = false;  // SIGTERM, SIGINT and SIGHUP start the shutdown
     };
 
     // Reads KOLMIR_SERVER_URL and KOLMIR_DATA_DIR, creates the data directory, opens the

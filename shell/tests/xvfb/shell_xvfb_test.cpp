@@ -346,8 +346,9 @@ TEST_F(ShellTest, LinksAndFilesGoToTheDesktop) {
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(opened("https://example.com/called?x=1"));
 
+    // Pinned over the page, so they are on screen whatever the page shows.
     d.execute(R"(document.body.insertAdjacentHTML('beforeend', `
-        <p><a id="blank" target="_blank" href="https://example.com/blank">blank</a>
+        <p style="position:fixed;top:0;left:0;z-index:2147483647;background:#fff"><a id="blank" target="_blank" href="https://example.com/blank">blank</a>
            <a id="ctrl" href="mailto:team@example.com">mail</a>
            <a id="meta" target="_blank" href="https://example.com/meta">meta</a>
            <a id="app" target="_blank" href="app://localhost/settings">app</a></p>`);)");
