@@ -215,6 +215,11 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> conn)
             res = Response::text(500, "Internal Server Error");
         }
         if (logger_) logger_(req, res.status);
+        if (res.close_without_answer) {
+            --active_requests_;
+            conn->busy = false;
+            break;
+        }
 
         auto out = make_head(req, res);
         const bool keep = keep_alive && !stopping_ && !res.stream;
