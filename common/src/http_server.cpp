@@ -194,6 +194,8 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> conn)
         }
 
         auto message = parser.release();
+        // Read before the header is moved into the request below.
+        const bool keep_alive = message.keep_alive();
         Request req;
         req.method = message.method();
         req.method_text = std::string(message.method_string());
@@ -202,7 +204,6 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> conn)
         req.has_body = message.has_content_length() || message.chunked();
         req.body = std::move(message.body());
         req.headers = std::move(message.base());
-        const bool keep_alive = message.keep_alive();
 
         conn->busy = true;
         ++active_requests_;
