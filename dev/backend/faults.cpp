@@ -83,7 +83,6 @@ struct AnswerFields {
     std::optional<std::string> content_type;
     bool body_is_json = false;
     std::chrono::milliseconds delay{0};
-    bool delay_given = false;
 };
 
 AnswerFields read_answer_fields(const Json& spec) {
@@ -97,7 +96,6 @@ AnswerFields read_answer_fields(const Json& spec) {
         fields.body = it->is_string() ? it->get<std::string>() : it->dump();
     }
     fields.content_type = string_member(spec, "content_type");
-    fields.delay_given = spec.contains("delay_ms");
     fields.delay = std::chrono::milliseconds(integer_member(spec, "delay_ms", 0, 0, MAX_DELAY_MS));
     return fields;
 }
@@ -182,6 +180,7 @@ Json FaultPlan::Random::to_json() const {
     out["seed"] = seed;
     out["kinds"] = kinds_json;
     out["paths"] = paths;
+    out["delay_ms"] = delay.count();
     out["requests_seen"] = requests_seen;
     out["faults_injected"] = faults_injected;
     return out;
@@ -239,10 +238,13 @@ Json FaultPlan::set_random(const Json& spec) {
         for (const auto& path : *it) random.paths.push_back(checked_path(path));
     }
     const AnswerFields fields = read_answer_fields(spec);
+    random.delay = fields.delay;
     for (auto kind : random.kinds) {
-        // "status" and "body" describe the error answers; a not_json answer keeps its own.
-        AnswerFields own = fields;
-        if (kind == FaultKind::not_json) own = AnswerFields{.delay = fields.delay};
+        // "status" and "body" describe the error answers (a not_json answer keeps its own), and
+        // "delay_ms" the delay kinds: a soak wants prompt errors and drops beside slow answers.
+        const bool waits = kind == FaultKind::delay || kind == FaultKind::process_then_delay;
+        AnswerFields own = kind == FaultKind::not_json ? AnswerFields{} : fields;
+        own.delay = waits ? fields.delay : std::chrono::milliseconds(0);
         if (kind == FaultKind::status || kind == FaultKind::process_then_status) {
             own.status = fields.status.value_or(503);
         }

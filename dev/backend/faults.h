@@ -78,7 +78,8 @@ private:
         std::uint64_t seed = 0;
         std::vector<FaultKind> kinds;
         std::vector<std::string> paths;  // empty: every path outside /admin
-        std::vector<FaultAction> actions;  // one per kind, ready to hand out
+        std::chrono::milliseconds delay{0};  // of the delay kinds
+        std::vector<FaultAction> actions;    // one per kind, ready to hand out
         std::mt19937_64 generator;
         std::int64_t requests_seen = 0;
         std::int64_t faults_injected = 0;

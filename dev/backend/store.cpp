@@ -153,6 +153,9 @@ BackendStore::BackendStore(const fs::path& path) {
         // hold the file for a moment.
         sqlite3_busy_timeout(db_, 5000);
         exec(db_, "PRAGMA journal_mode=WAL;");
+        // Commits survive the process being killed; only a crash of the machine could lose the
+        // latest ones, which is fine for a stand-in and keeps a 1,000-upload pass fast.
+        exec(db_, "PRAGMA synchronous=NORMAL;");
         exec(db_, SCHEMA);
     } catch (...) {
         sqlite3_close(db_);

@@ -1,6 +1,8 @@
 // FaultPlan on its own: which descriptions it refuses, and the order in which it hands out faults.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "faults.h"
 
 namespace kolmir::backend_dev {
@@ -63,6 +65,25 @@ TEST(FaultPlan, RulesComeBeforeTheRandomModeAndAreUsedUpInOrder) {
         kinds.push_back(kind_name(action->kind));
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"drop", "drop", "status", "not_json"}));
+}
+
+// In a soak, errors and drops come at once and only the delay kinds are slow.
+TEST(FaultPlan, RandomDelayAppliesOnlyToTheDelayKinds) {
+    FaultPlan plan;
+    plan.set_random(Json::parse(R"({"probability": 1, "seed": 5, "delay_ms": 1500,
+        "kinds": ["drop", "status", "delay", "process_then_delay", "process_then_drop"]})"));
+    std::set<FaultKind> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto action = plan.next("POST", "/ingest");
+        ASSERT_TRUE(action);
+        seen.insert(action->kind);
+        EXPECT_EQ(action->delay.count(), action->answers_route_result() ? 1500 : 0)
+            << kind_name(action->kind);
+        if (action->kind == FaultKind::status) {
+            EXPECT_EQ(action->status, 503u);
+        }
+    }
+    EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST(FaultPlan, KindsSayWhetherAndWhenTheRouteRuns) {
