@@ -33,45 +33,47 @@ FaultKind parse_kind(const Json& value) {
         }
     }
     std::string known;
-    for (const auto& entry : KIND_NAMES) known += std::string(known.empty() ? "" : ", ") + entry.name;
-    throw FaultSpecError("\"kind\" must be one of " + known + ", not " + value.dump());
+    for (const auto& entry : KIND_NAMES) {
+        known += std::string(known.empty() ? "" : ", ") + entry.name;
+    }
+    throw FaultRuleError("\"kind\" must be one of " + known + ", not " + value.dump());
 }
 
-void reject_unknown_members(const Json& spec, std::initializer_list<const char*> known) {
-    for (const auto& [name, value] : spec.items()) {
+void reject_unknown_members(const Json& given, std::initializer_list<const char*> known) {
+    for (const auto& [name, value] : given.items()) {
         if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; })) {
-            throw FaultSpecError("unknown member \"" + name + "\"");
+            throw FaultRuleError("unknown member \"" + name + "\"");
         }
     }
 }
 
-std::int64_t integer_member(const Json& spec, const char* name, std::int64_t fallback,
+std::int64_t integer_member(const Json& given, const char* name, std::int64_t fallback,
                             std::int64_t low, std::int64_t high) {
-    const auto it = spec.find(name);
-    if (it == spec.end()) return fallback;
+    const auto it = given.find(name);
+    if (it == given.end()) return fallback;
     if (!it->is_number_integer() || it->get<std::int64_t>() < low ||
         it->get<std::int64_t>() > high) {
-        throw FaultSpecError(std::string("\"") + name + "\" must be an integer from " +
+        throw FaultRuleError(std::string("\"") + name + "\" must be an integer from " +
                              std::to_string(low) + " to " + std::to_string(high));
     }
     return it->get<std::int64_t>();
 }
 
-std::optional<std::string> string_member(const Json& spec, const char* name) {
-    const auto it = spec.find(name);
-    if (it == spec.end()) return std::nullopt;
-    if (!it->is_string()) throw FaultSpecError(std::string("\"") + name + "\" must be a string");
+std::optional<std::string> string_member(const Json& given, const char* name) {
+    const auto it = given.find(name);
+    if (it == given.end()) return std::nullopt;
+    if (!it->is_string()) throw FaultRuleError(std::string("\"") + name + "\" must be a string");
     return it->get<std::string>();
 }
 
 std::string checked_path(const Json& value) {
     if (!value.is_string() || value.get<std::string>().empty() ||
         value.get<std::string>()[0] != '/') {
-        throw FaultSpecError("a path must be a string starting with \"/\"");
+        throw FaultRuleError("a path must be a string starting with \"/\"");
     }
     const auto path = value.get<std::string>();
     if (path == "/admin" || path.rfind("/admin/", 0) == 0) {
-        throw FaultSpecError("the /admin routes cannot be given faults");
+        throw FaultRuleError("the /admin routes cannot be given faults");
     }
     return path;
 }
@@ -85,18 +87,18 @@ struct AnswerFields {
     std::chrono::milliseconds delay{0};
 };
 
-AnswerFields read_answer_fields(const Json& spec) {
+AnswerFields read_answer_fields(const Json& given) {
     AnswerFields fields;
-    if (spec.contains("status")) {
-        fields.status = static_cast<unsigned>(integer_member(spec, "status", 500, 200, 599));
+    if (given.contains("status")) {
+        fields.status = static_cast<unsigned>(integer_member(given, "status", 500, 200, 599));
     }
-    if (const auto it = spec.find("body"); it != spec.end()) {
-        if (it->is_null()) throw FaultSpecError("\"body\" must be a string or a JSON value");
+    if (const auto it = given.find("body"); it != given.end()) {
+        if (it->is_null()) throw FaultRuleError("\"body\" must be a string or a JSON value");
         fields.body_is_json = !it->is_string();
         fields.body = it->is_string() ? it->get<std::string>() : it->dump();
     }
-    fields.content_type = string_member(spec, "content_type");
-    fields.delay = std::chrono::milliseconds(integer_member(spec, "delay_ms", 0, 0, MAX_DELAY_MS));
+    fields.content_type = string_member(given, "content_type");
+    fields.delay = std::chrono::milliseconds(integer_member(given, "delay_ms", 0, 0, MAX_DELAY_MS));
     return fields;
 }
 
@@ -106,7 +108,7 @@ FaultAction make_action(FaultKind kind, const AnswerFields& fields) {
     action.delay = fields.delay;
     const bool waits = kind == FaultKind::delay || kind == FaultKind::process_then_delay;
     if (waits && fields.delay.count() == 0) {
-        throw FaultSpecError(std::string("kind \"") + kind_name(kind) +
+        throw FaultRuleError(std::string("kind \"") + kind_name(kind) +
                              "\" needs \"delay_ms\" above 0");
     }
     if (kind == FaultKind::status || kind == FaultKind::process_then_status) {
@@ -125,9 +127,9 @@ FaultAction make_action(FaultKind kind, const AnswerFields& fields) {
         }
     } else if (kind == FaultKind::not_json) {
         if (fields.status && *fields.status != 200) {
-            throw FaultSpecError("kind \"not_json\" always answers 200; use \"status\" for others");
+            throw FaultRuleError("kind \"not_json\" always answers 200; use \"status\" for others");
         }
-        if (fields.body_is_json) throw FaultSpecError("kind \"not_json\" needs a string body");
+        if (fields.body_is_json) throw FaultRuleError("kind \"not_json\" needs a string body");
         action.status = 200;
         action.body = fields.body.value_or(NOT_JSON_BODY);
         action.content_type = fields.content_type.value_or("text/html; charset=utf-8");
@@ -186,32 +188,32 @@ Json FaultPlan::Random::to_json() const {
     return out;
 }
 
-Json FaultPlan::add_rule(const Json& spec) {
-    if (!spec.is_object()) throw FaultSpecError("a fault rule must be a JSON object");
+Json FaultPlan::add_rule(const Json& given) {
+    if (!given.is_object()) throw FaultRuleError("a fault rule must be a JSON object");
     reject_unknown_members(
-        spec, {"path", "method", "kind", "count", "status", "body", "content_type", "delay_ms"});
-    if (!spec.contains("path")) throw FaultSpecError("a fault rule needs \"path\"");
-    if (!spec.contains("kind")) throw FaultSpecError("a fault rule needs \"kind\"");
+        given, {"path", "method", "kind", "count", "status", "body", "content_type", "delay_ms"});
+    if (!given.contains("path")) throw FaultRuleError("a fault rule needs \"path\"");
+    if (!given.contains("kind")) throw FaultRuleError("a fault rule needs \"kind\"");
     Rule rule;
-    rule.path = checked_path(spec["path"]);
-    if (auto method = string_member(spec, "method")) {
+    rule.path = checked_path(given["path"]);
+    if (auto method = string_member(given, "method")) {
         for (auto& c : *method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         rule.method = *method;
     }
-    rule.remaining = integer_member(spec, "count", 1, 1, 1000000);
-    rule.action = make_action(parse_kind(spec["kind"]), read_answer_fields(spec));
+    rule.remaining = integer_member(given, "count", 1, 1, 1000000);
+    rule.action = make_action(parse_kind(given["kind"]), read_answer_fields(given));
     rule.id = next_rule_id_++;
     rules_.push_back(rule);
     return rule.to_json();
 }
 
-Json FaultPlan::set_random(const Json& spec) {
-    if (!spec.is_object()) throw FaultSpecError("the random mode must be a JSON object");
-    reject_unknown_members(spec, {"probability", "seed", "kinds", "paths", "status", "body",
+Json FaultPlan::set_random(const Json& given) {
+    if (!given.is_object()) throw FaultRuleError("the random mode must be a JSON object");
+    reject_unknown_members(given, {"probability", "seed", "kinds", "paths", "status", "body",
                                   "content_type", "delay_ms"});
-    const auto p = spec.find("probability");
-    if (p == spec.end() || !p->is_number() || p->get<double>() < 0 || p->get<double>() > 1) {
-        throw FaultSpecError("\"probability\" must be a number from 0 to 1");
+    const auto p = given.find("probability");
+    if (p == given.end() || !p->is_number() || p->get<double>() < 0 || p->get<double>() > 1) {
+        throw FaultRuleError("\"probability\" must be a number from 0 to 1");
     }
     if (p->get<double>() == 0) {
         random_.reset();
@@ -220,10 +222,10 @@ Json FaultPlan::set_random(const Json& spec) {
     Random random;
     random.probability = p->get<double>();
     random.seed = static_cast<std::uint64_t>(
-        integer_member(spec, "seed", 0, 0, std::numeric_limits<std::int64_t>::max()));
-    if (const auto it = spec.find("kinds"); it != spec.end()) {
+        integer_member(given, "seed", 0, 0, std::numeric_limits<std::int64_t>::max()));
+    if (const auto it = given.find("kinds"); it != given.end()) {
         if (!it->is_array() || it->empty()) {
-            throw FaultSpecError("\"kinds\" must be a non-empty array of kind names");
+            throw FaultRuleError("\"kinds\" must be a non-empty array of kind names");
         }
         std::set<FaultKind> seen;
         for (const auto& name : *it) {
@@ -233,11 +235,11 @@ Json FaultPlan::set_random(const Json& spec) {
     } else {
         for (const auto& entry : KIND_NAMES) random.kinds.push_back(entry.kind);
     }
-    if (const auto it = spec.find("paths"); it != spec.end()) {
-        if (!it->is_array()) throw FaultSpecError("\"paths\" must be an array of paths");
+    if (const auto it = given.find("paths"); it != given.end()) {
+        if (!it->is_array()) throw FaultRuleError("\"paths\" must be an array of paths");
         for (const auto& path : *it) random.paths.push_back(checked_path(path));
     }
-    const AnswerFields fields = read_answer_fields(spec);
+    const AnswerFields fields = read_answer_fields(given);
     random.delay = fields.delay;
     for (auto kind : random.kinds) {
         // "status" and "body" describe the error answers (a not_json answer keeps its own), and

@@ -47,7 +47,7 @@ struct FaultAction {
 };
 
 // A rule or random-mode description that cannot be used; the message says why.
-class FaultSpecError : public std::runtime_error {
+class FaultRuleError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -55,9 +55,9 @@ public:
 class FaultPlan {
 public:
     // Adds a rule from its JSON description; returns the rule as GET /admin/faults shows it.
-    Json add_rule(const Json& spec);
+    Json add_rule(const Json& given);
     // Replaces the random mode; a probability of 0 turns it off. Returns its description.
-    Json set_random(const Json& spec);
+    Json set_random(const Json& given);
     // The fault for this request, if any; counts the request against the rule that hits it.
     std::optional<FaultAction> next(const std::string& method, const std::string& path);
     void clear();

@@ -51,9 +51,9 @@ int run(int argc, char** argv) {
                          (generated ? " / " + demo_password
                                     : std::string(", password from ") + DEMO_PASSWORD_SETTING) +
                          ")");
-        kolmir::log_line("[backend-dev] data: " + (data_dir / "backend.db").string() +
-                         "; admin routes " +
-                         (admin_on ? "on" : std::string("off (") + ADMIN_TOKEN_SETTING + " unset)"));
+        kolmir::log_line(
+            "[backend-dev] data: " + (data_dir / "backend.db").string() + "; admin routes " +
+            (admin_on ? "on" : std::string("off (") + ADMIN_TOKEN_SETTING + " unset)"));
         server.serve(/*handle_signals=*/true);
         kolmir::log_line("[backend-dev] stopped");
         return 0;

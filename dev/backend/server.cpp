@@ -121,7 +121,8 @@ std::string percent_decode(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        } else if (text[i] == '%' && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -400,8 +401,9 @@ Response BackendDevServer::login(const Request& request) {
     }
     const std::string token = store_.issue_token(account->email);
     return Response::json(
-        200, Json{{"token", token},
-                  {"user", {{"id", account->id}, {"email", account->email}, {"name", account->name}}}});
+        200,
+        Json{{"token", token},
+             {"user", {{"id", account->id}, {"email", account->email}, {"name", account->name}}}});
 }
 
 Response BackendDevServer::list_entities(const Request& request) {
@@ -485,7 +487,7 @@ asio::awaitable<Response> BackendDevServer::admin(const Request& request) {
             const Json random = faults_.set_random(body);
             log_line("[backend-dev] random faults: " + (random.is_null() ? "off" : random.dump()));
             co_return Response::json(200, Json{{"random", random}});
-        } catch (const FaultSpecError& e) {
+        } catch (const FaultRuleError& e) {
             refusal = e.what();
         }
         co_return error_response(422, "validation_error", refusal);
@@ -532,7 +534,8 @@ asio::awaitable<Response> BackendDevServer::admin(const Request& request) {
                  (wipe_sessions ? " (sessions wiped)" : ""));
         co_return Response::json(200, Json{{"ok", true}});
     }
-    co_return error_response(404, "not_found", "no admin route " + request.method_text + " " + path);
+    co_return error_response(404, "not_found",
+                             "no admin route " + request.method_text + " " + path);
 }
 
 }  // namespace kolmir::backend_dev

@@ -43,8 +43,8 @@ const std::pair<const char*, const char*> ADMIN_ROUTES[] = {
     {"GET", "/admin/submissions"}, {"GET", "/admin/requests"}, {"POST", "/admin/reset"},
 };
 
-void expect_all_admin_routes_refused(std::uint16_t port,
-                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+void expect_all_admin_routes_refused(
+    std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [method, path] : ADMIN_ROUTES) {
         SCOPED_TRACE(std::string(method) + " " + path);
         kt::HttpCall c{.method = method, .target = path, .headers = headers};
@@ -137,7 +137,10 @@ TEST_F(BackendDevAdmin, ResetClearsFaultsAndLogAndWipesOnlyWhatItIsAskedTo) {
     ASSERT_EQ(call("POST", "/entities", R"({"name": "E", "type": "feature"})", token).status, 201);
     ASSERT_EQ(call("POST", "/ingest", payload("k-reset").dump(), token).status, 200);
     add_fault({{"path", "/health"}, {"kind", "status"}, {"status", 503}, {"count", 5}});
-    ASSERT_EQ(admin("POST", "/admin/random", R"({"probability": 1, "kinds": ["drop"], "paths": ["/x"]})").status, 200);
+    ASSERT_EQ(
+        admin("POST", "/admin/random", R"({"probability": 1, "kinds": ["drop"], "paths": ["/x"]})")
+            .status,
+        200);
 
     ASSERT_EQ(admin("POST", "/admin/reset").status, 200);
     EXPECT_EQ(admin("GET", "/admin/faults").json(),
@@ -193,20 +196,37 @@ TEST_F(BackendDevFaults, StatusFaultsAnswerTheGivenStatusBodyAndType) {
         std::string body;
     };
     const Case cases[] = {
-        {"default error object", {{"status", 503}}, 503, "application/json",
+        {"default error object",
+         {{"status", 503}},
+         503,
+         "application/json",
          R"j({"error":{"code":"injected_fault","message":"injected failure (503)"}})j"},
         {"given error object",
-         {{"status", 401}, {"body", {{"error", {{"code", "expired"}, {"message", "Session over"}}}}}},
-         401, "application/json", R"({"error":{"code":"expired","message":"Session over"}})"},
-        {"other JSON", {{"status", 400}, {"body", {{"detail", "bad"}, {"n", 1}}}}, 400,
-         "application/json", R"({"detail":"bad","n":1})"},
-        {"error member that is a string", {{"status", 409}, {"body", {{"error", "nope"}}}}, 409,
-         "application/json", R"({"error":"nope"})"},
-        {"HTML page", {{"status", 502}, {"body", html}, {"content_type", "text/html"}}, 502,
-         "text/html", html},
+         {{"status", 401},
+          {"body", {{"error", {{"code", "expired"}, {"message", "Session over"}}}}}},
+         401,
+         "application/json",
+         R"({"error":{"code":"expired","message":"Session over"}})"},
+        {"other JSON",
+         {{"status", 400}, {"body", {{"detail", "bad"}, {"n", 1}}}},
+         400,
+         "application/json",
+         R"({"detail":"bad","n":1})"},
+        {"error member that is a string",
+         {{"status", 409}, {"body", {{"error", "nope"}}}},
+         409,
+         "application/json",
+         R"({"error":"nope"})"},
+        {"HTML page",
+         {{"status", 502}, {"body", html}, {"content_type", "text/html"}},
+         502,
+         "text/html",
+         html},
         {"success status the client must refuse",
-         {{"status", 201}, {"body", {{"token", "t"}, {"user", {{"id", "u"}}}}}}, 201,
-         "application/json", R"({"token":"t","user":{"id":"u"}})"},
+         {{"status", 201}, {"body", {{"token", "t"}, {"user", {{"id", "u"}}}}}},
+         201,
+         "application/json",
+         R"({"token":"t","user":{"id":"u"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,8 +234,9 @@ TEST_F(BackendDevFaults, StatusFaultsAnswerTheGivenStatusBodyAndType) {
         rule["path"] = "/auth/login";
         rule["kind"] = "status";
         add_fault(rule);
-        const auto res = call("POST", "/auth/login",
-                              Json{{"email", "demo@kolmir.dev"}, {"password", TEST_DEMO_PASSWORD}}.dump());
+        const auto res =
+            call("POST", "/auth/login",
+                 Json{{"email", "demo@kolmir.dev"}, {"password", TEST_DEMO_PASSWORD}}.dump());
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.header("content-type"), c.content_type);
         EXPECT_EQ(res.body, c.body);

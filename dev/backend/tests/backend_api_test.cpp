@@ -52,7 +52,8 @@ TEST_F(BackendDevStartup, GeneratedDemoPasswordIsPrintedOnceAndSignsIn) {
     start({.unset = {"KOLMIR_DEV_DEMO_PASSWORD"}});
     const std::string out = kt::read_file(dir.path() / "stdout.txt");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(demo sign-in: demo@kolmir\.dev / (\S+)\))")))
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(demo sign-in: demo@kolmir\.dev / (\S+)\))")))
         << out;
     const std::string password = m[1];
     EXPECT_GE(password.size(), 12u);
@@ -380,7 +381,8 @@ TEST_F(BackendDevIngest, TheSameKeyWithAnotherPayloadOrAccountIsAConflict) {
                    R"([{"email": "bo@example.test", "password": "bo-pass", "name": "Bo"}])");
     start({.args = {"--accounts", (dir.path() / "accounts.json").string()}});
     const std::string token = login();
-    const std::string id = call("POST", "/ingest", payload("k1").dump(), token).json()["submission_id"];
+    const std::string id =
+        call("POST", "/ingest", payload("k1").dump(), token).json()["submission_id"];
 
     Json other_device = payload("k1");
     other_device["source_device"] = "MacBook Microphone";

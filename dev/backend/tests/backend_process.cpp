@@ -166,8 +166,9 @@ HttpResult BackendDevTest::call(const std::string& method, const std::string& ta
 }
 
 std::string BackendDevTest::login() {
-    const auto res = call("POST", "/auth/login",
-                          Json{{"email", "demo@kolmir.dev"}, {"password", TEST_DEMO_PASSWORD}}.dump());
+    const auto res =
+        call("POST", "/auth/login",
+             Json{{"email", "demo@kolmir.dev"}, {"password", TEST_DEMO_PASSWORD}}.dump());
     EXPECT_EQ(res.status, 200) << res.body;
     return res.status == 200 ? res.json()["token"].get<std::string>() : std::string();
 }

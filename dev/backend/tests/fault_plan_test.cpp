@@ -32,7 +32,7 @@ TEST(FaultPlan, RefusesDescriptionsItCannotCarryOut) {
     };
     for (const char* text : rules) {
         FaultPlan plan;
-        EXPECT_THROW(plan.add_rule(Json::parse(text)), FaultSpecError) << text;
+        EXPECT_THROW(plan.add_rule(Json::parse(text)), FaultRuleError) << text;
         EXPECT_EQ(plan.to_json()["rules"], Json::array()) << text;
     }
     const char* randoms[] = {
@@ -47,7 +47,7 @@ TEST(FaultPlan, RefusesDescriptionsItCannotCarryOut) {
     };
     for (const char* text : randoms) {
         FaultPlan plan;
-        EXPECT_THROW(plan.set_random(Json::parse(text)), FaultSpecError) << text;
+        EXPECT_THROW(plan.set_random(Json::parse(text)), FaultRuleError) << text;
         EXPECT_TRUE(plan.to_json()["random"].is_null()) << text;
     }
 }
