@@ -194,6 +194,8 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> conn)
         }
 
         auto message = parser.release();
+        // Read before the header is moved into the request below.
+        const bool keep_alive = message.keep_alive();
         Request req;
         req.method = message.method();
         req.method_text = std::string(message.method_string());
@@ -202,7 +204,6 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> conn)
         req.has_body = message.has_content_length() || message.chunked();
         req.body = std::move(message.body());
         req.headers = std::move(message.base());
-        const bool keep_alive = message.keep_alive();
 
         conn->busy = true;
         ++active_requests_;
@@ -215,6 +216,11 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> conn)
             res = Response::text(500, "Internal Server Error");
         }
         if (logger_) logger_(req, res.status);
+        if (res.close_without_answer) {
+            --active_requests_;
+            conn->busy = false;
+            break;
+        }
 
         auto out = make_head(req, res);
         const bool keep = keep_alive && !stopping_ && !res.stream;

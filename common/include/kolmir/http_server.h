@@ -49,6 +49,9 @@ struct Response {
     // For a streamed answer: called after the header went out; it writes the body in pieces and
     // returns when the stream is over. The stream also ends when the client goes away.
     std::function<asio::awaitable<void>(StreamWriter&)> stream;
+    // Close the connection without writing anything, as a server that died mid-request would
+    // (the dev backend imitates such failures).
+    bool close_without_answer = false;
 
     static Response json(unsigned status, const Json& value);
     static Response text(unsigned status, std::string body);

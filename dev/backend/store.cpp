@@ -1,0 +1,318 @@
+#include "store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "crypto.h"
+
+namespace kolmir::backend_dev {
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreError : public std::runtime_error {
+public:
+    StoreError(sqlite3* db, const std::string& what)
+        : std::runtime_error("backend store: " + what + ": " +
+                             (db ? sqlite3_errmsg(db) : "out of memory")) {}
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            throw StoreError(db, "prepare failed");
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& text) {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value) {
+        check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw StoreError(db_, "statement failed");
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::string text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string();
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) throw StoreError(db_, "bind failed");
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("backend store: " + text);
+    }
+}
+
+// Rolls back unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+    ~WriteTransaction() {
+        if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit() {
+        exec(db_, "COMMIT");
+        done_ = true;
+    }
+
+private:
+    sqlite3* db_;
+    bool done_ = false;
+};
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS tokens (
+    token_sha256 TEXT PRIMARY KEY,
+    email TEXT NOT NULL,
+    issued_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS entities (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    description TEXT NOT NULL,
+    created_by TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS submissions (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    idem_key TEXT NOT NULL UNIQUE,
+    fingerprint TEXT NOT NULL,
+    submitter TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    captured_start TEXT NOT NULL,
+    captured_end TEXT NOT NULL,
+    source_device TEXT NOT NULL,
+    segments_json TEXT NOT NULL,
+    segment_count INTEGER NOT NULL,
+    times_seen INTEGER NOT NULL,
+    conflicts INTEGER NOT NULL,
+    received_at TEXT NOT NULL
+);
+)sql";
+
+}  // namespace
+
+std::string utc_now_text() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
+    return text;
+}
+
+BackendStore::BackendStore(const fs::path& path) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("backend store: cannot open " + path.string() + ": " + message);
+    }
+    try {
+        // Another process (a second server on the same directory, or sqlite3 in a terminal) may
+        // hold the file for a moment.
+        sqlite3_busy_timeout(db_, 5000);
+        exec(db_, "PRAGMA journal_mode=WAL;");
+        // Commits survive the process being killed; only a crash of the machine could lose the
+        // latest ones, which is fine for a stand-in and keeps a 1,000-upload pass fast.
+        exec(db_, "PRAGMA synchronous=NORMAL;");
+        exec(db_, SCHEMA);
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+BackendStore::~BackendStore() {
+    std::lock_guard lock(mutex_);
+    sqlite3_close(db_);
+}
+
+std::string BackendStore::issue_token(const std::string& email) {
+    const std::string token = random_hex(32);
+    std::lock_guard lock(mutex_);
+    Statement insert(db_, "INSERT INTO tokens (token_sha256, email, issued_at) VALUES (?, ?, ?)");
+    insert.bind(1, sha256_hex(token)).bind(2, email).bind(3, utc_now_text()).run();
+    return token;
+}
+
+std::optional<std::string> BackendStore::token_owner(const std::string& token) {
+    const std::string digest = sha256_hex(token);
+    std::lock_guard lock(mutex_);
+    Statement query(db_, "SELECT email FROM tokens WHERE token_sha256 = ?");
+    query.bind(1, digest);
+    if (!query.step()) return std::nullopt;
+    return query.text(0);
+}
+
+Json BackendStore::list_entities() {
+    Json list = Json::array();
+    std::lock_guard lock(mutex_);
+    Statement query(db_,
+                    "SELECT id, name, type, description, created_at FROM entities ORDER BY seq");
+    while (query.step()) {
+        list.push_back(Json{{"id", query.text(0)},
+                            {"name", query.text(1)},
+                            {"type", query.text(2)},
+                            {"description", query.text(3)},
+                            {"created_at", query.text(4)}});
+    }
+    return list;
+}
+
+Json BackendStore::create_entity(const std::string& name, const std::string& type,
+                                 const std::string& description, const std::string& created_by) {
+    Json entity{{"id", "ent_" + random_hex(6)},
+                {"name", name},
+                {"type", type},
+                {"description", description},
+                {"created_at", utc_now_text()}};
+    std::lock_guard lock(mutex_);
+    Statement insert(db_,
+                     "INSERT INTO entities (id, name, type, description, created_by, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bind(1, entity["id"].get<std::string>())
+        .bind(2, name)
+        .bind(3, type)
+        .bind(4, description)
+        .bind(5, created_by)
+        .bind(6, entity["created_at"].get<std::string>())
+        .run();
+    return entity;
+}
+
+IngestOutcome BackendStore::ingest(const IngestRequest& request) {
+    const std::string new_id = "sub_" + random_hex(12);
+    const std::string segments_text = request.segments.dump();
+    const std::string now = utc_now_text();
+
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_);
+    Statement find(db_, "SELECT id, fingerprint, submitter FROM submissions WHERE idem_key = ?");
+    find.bind(1, request.idem_key);
+    IngestOutcome outcome;
+    if (find.step()) {
+        outcome.submission_id = find.text(0);
+        const bool same_payload = find.text(1) == request.fingerprint;
+        const bool same_submitter = find.text(2) == request.submitter;
+        if (same_payload && same_submitter) {
+            outcome.kind = IngestOutcome::Kind::repeated;
+        } else {
+            outcome.kind = IngestOutcome::Kind::conflict;
+            outcome.problem = same_submitter
+                                  ? "this idem_key was already used with a different payload"
+                                  : "this idem_key was already used by another account";
+        }
+        Statement count(db_,
+                        "UPDATE submissions SET times_seen = times_seen + 1, "
+                        "conflicts = conflicts + ? WHERE idem_key = ?");
+        count.bind(1, std::int64_t{outcome.kind == IngestOutcome::Kind::conflict ? 1 : 0})
+            .bind(2, request.idem_key)
+            .run();
+        if (outcome.kind == IngestOutcome::Kind::conflict) outcome.submission_id.clear();
+    } else {
+        Statement insert(db_,
+                         "INSERT INTO submissions (id, idem_key, fingerprint, submitter, "
+                         "entity_id, captured_start, captured_end, source_device, segments_json, "
+                         "segment_count, times_seen, conflicts, received_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 0, ?)");
+        insert.bind(1, new_id)
+            .bind(2, request.idem_key)
+            .bind(3, request.fingerprint)
+            .bind(4, request.submitter)
+            .bind(5, request.entity_id)
+            .bind(6, request.captured_start)
+            .bind(7, request.captured_end)
+            .bind(8, request.source_device)
+            .bind(9, segments_text)
+            .bind(10, static_cast<std::int64_t>(request.segments.size()))
+            .bind(11, now)
+            .run();
+        outcome.kind = IngestOutcome::Kind::stored;
+        outcome.submission_id = new_id;
+    }
+    transaction.commit();
+    return outcome;
+}
+
+Json BackendStore::submissions(bool with_segments) {
+    Json list = Json::array();
+    std::lock_guard lock(mutex_);
+    Statement query(db_,
+                    "SELECT id, idem_key, submitter, entity_id, captured_start, captured_end, "
+                    "source_device, segment_count, segments_json, times_seen, conflicts, "
+                    "received_at FROM submissions ORDER BY seq");
+    while (query.step()) {
+        Json row = Json::object();
+        row["submission_id"] = query.text(0);
+        row["idem_key"] = query.text(1);
+        row["submitter"] = query.text(2);
+        row["entity_id"] = query.text(3);
+        row["captured_start"] = query.text(4);
+        row["captured_end"] = query.text(5);
+        row["source_device"] = query.text(6);
+        if (with_segments) {
+            row["segments"] = Json::parse(query.text(8));
+        } else {
+            row["segments"] = query.integer(7);
+        }
+        row["times_seen"] = query.integer(9);
+        row["conflicts"] = query.integer(10);
+        row["received_at"] = query.text(11);
+        list.push_back(std::move(row));
+    }
+    return list;
+}
+
+void BackendStore::wipe(bool data, bool sessions) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_);
+    if (data) {
+        exec(db_, "DELETE FROM entities; DELETE FROM submissions;");
+    }
+    if (sessions) exec(db_, "DELETE FROM tokens;");
+    transaction.commit();
+}
+
+}  // namespace kolmir::backend_dev
