@@ -10,11 +10,11 @@ jobs=${KOLMIR_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
 
-echo "[test] building under ThreadSanitizer (concurrent parts)"
+echo "[test] building the C++ services under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_WERROR=ON \
     -DKOLMIR_SANITIZE=thread -DKOLMIR_BUILD_SHELL=OFF -DKOLMIR_BUILD_UI=OFF >/dev/null
-cmake --build build/tsan -j"$jobs" --target common_tests orchestrator_tests
-echo "[test] running the orchestrator tests under ThreadSanitizer"
+cmake --build build/tsan -j"$jobs"
+echo "[test] running their tests under ThreadSanitizer"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest -j"$jobs" --output-on-failure)
 

@@ -1,7 +1,8 @@
 // Measures the orchestrator as a user's machine sees it:
 //   - time from process start to the first answered GET /health;
 //   - GET /health throughput over loopback (wrk) and the resident memory while idle;
-//   - rows per second through the transcript buffer (enqueue + mark_synced).
+//   - rows per second through the transcript buffer (enqueue + mark_synced);
+//   - one sync pass over 1,000 queued rows against the stand-in backend, and with it down.
 // Prints one line per figure. Run on a release build.
 #include <signal.h>
 
@@ -14,7 +15,9 @@
 #include <regex>
 #include <vector>
 
+#include "backend_stand_in.h"
 #include "kolmir/test_support.h"
+#include "sync_engine.h"
 #include "transcript_buffer.h"
 
 namespace {
@@ -131,9 +134,54 @@ void buffer_rows_per_second() {
                 rows / s, rows);
 }
 
+void fill_queue(TranscriptBuffer& buffer, int rows) {
+    for (int i = 0; i < rows; ++i) {
+        NewTranscript t;
+        t.entity_id = "bench";
+        t.submitter_email = "bench@kolmir.local";
+        t.captured_start = "start-" + std::to_string(i);
+        t.captured_end = "end-" + std::to_string(i);
+        t.source_device = "bench";
+        t.segments = Json::array({{{"channel", 0}, {"speaker", "team"}, {"text", "hello"}}});
+        buffer.enqueue(t);
+    }
+}
+
+void sync_pass_figures() {
+    constexpr int rows = 1000;
+    testing::TempDir dir;
+    testing::BackendStandIn backend(dir.path());
+    {
+        TranscriptBuffer buffer(dir.path() / "up.db");
+        fill_queue(buffer, rows);
+        KolmirClient client(backend.url(), backend.login_token());
+        const auto t0 = steady_clock::now();
+        const SyncResult r = sync_pending(buffer, client);
+        const double s = duration<double>(steady_clock::now() - t0).count();
+        std::printf("sync pass, backend up: %d rows in %.2f s = %.0f rows/s (synced %d)\n", rows,
+                    s, rows / s, r.synced);
+    }
+    {
+        TranscriptBuffer buffer(dir.path() / "down.db");
+        fill_queue(buffer, rows);
+        const std::string url = backend.url();
+        backend.stop();
+        KolmirClient client(url, "token");
+        const auto t0 = steady_clock::now();
+        const SyncResult r = sync_pending(buffer, client);
+        const double s = duration<double>(steady_clock::now() - t0).count();
+        std::printf("sync pass, backend down: %d rows in %.2f s = %.0f rows/s (%zu errors)\n",
+                    rows, s, rows / s, r.errors.size());
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--sync-only") {
+        sync_pass_figures();
+        return 0;
+    }
     std::vector<double> starts;
     for (int i = 0; i < 15; ++i) starts.push_back(startup_to_first_health_ms());
     const auto f = summarize(starts);
@@ -141,4 +189,5 @@ int main() {
                 f.min, f.max);
     health_throughput_and_memory();
     buffer_rows_per_second();
+    sync_pass_figures();
 }

@@ -6,7 +6,7 @@
 #include "kolmir/settings.h"
 #include "kolmir/test_support.h"
 #include "running_service.h"
-#include "sync_routes.h"
+#include "sync_engine.h"
 
 namespace kolmir {
 namespace {
