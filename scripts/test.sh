@@ -20,7 +20,7 @@ echo "[test] running their tests under ThreadSanitizer"
 
 echo "[test] building with AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOLMIR_WERROR=ON \
-    -DKOLMIR_SANITIZE=address,undefined >/dev/null
+    -DKOLMIR_SANITIZE=address,undefined -DKOLMIR_BUILD_SHELL=ON -DKOLMIR_BUILD_UI=ON >/dev/null
 cmake --build build/ci -j"$jobs"
 cd build/ci
 ASAN_OPTIONS="detect_stack_use_after_return=0:abort_on_error=0" \
