@@ -259,12 +259,7 @@ asio::awaitable<void> LocalApiService::shutdown_sequence() {
         }
         if (failure) log_error_line("[orchestrator] ERROR: a shutdown step failed");
     }
-    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
-    asio::steady_timer timer(loop_);
-    while (server_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await server_->wait_until_idle(options_.shutdown_grace);
     if (server_->active_requests() > 0) {
         log_error_line("[orchestrator] WARN: " + std::to_string(server_->active_requests()) +
                        " request(s) still running at shutdown");

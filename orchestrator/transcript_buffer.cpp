@@ -6,105 +6,20 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kolmir/sqlite.h"
 #include "kolmir/text.h"
 
 namespace kolmir {
 namespace {
 
-class SqliteError : public std::runtime_error {
-public:
-    SqliteError(sqlite3* db, const std::string& what)
-        : std::runtime_error("transcript buffer: " + what + ": " +
-                             (db ? sqlite3_errmsg(db) : "out of memory")) {}
-};
+using sqlite::exec;
+using sqlite::Statement;
+using sqlite::WriteTransaction;
 
 double now_epoch() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-// A prepared statement that finalises itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            throw SqliteError(db, "prepare failed");
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int index, const std::string& text) {
-        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& bind(int index, const std::optional<std::string>& text) {
-        if (text) return bind(index, *text);
-        check(sqlite3_bind_null(stmt_, index));
-        return *this;
-    }
-    Statement& bind(int index, std::int64_t value) {
-        check(sqlite3_bind_int64(stmt_, index, value));
-        return *this;
-    }
-    Statement& bind(int index, double value) {
-        check(sqlite3_bind_double(stmt_, index, value));
-        return *this;
-    }
-    // true while a row is available.
-    bool step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw SqliteError(db_, "statement failed");
-    }
-    void run() {
-        while (step()) {
-        }
-    }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-    double real(int col) const { return sqlite3_column_double(stmt_, col); }
-    std::optional<std::string> text(int col) const {
-        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-    }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw SqliteError(db_, "bind failed");
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
-        sqlite3_free(message);
-        throw std::runtime_error(std::string("transcript buffer: ") + text);
-    }
-}
-
-// A write transaction that rolls back unless committed.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
-    ~WriteTransaction() {
-        if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        exec(db_, "COMMIT");
-        done_ = true;
-    }
-
-private:
-    sqlite3* db_;
-    bool done_ = false;
-};
 
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS submissions (
@@ -221,17 +136,17 @@ std::vector<TranscriptBuffer::RawRow> TranscriptBuffer::query_rows(
         RawRow row;
         auto& s = row.fields;
         s.id = stmt.integer(0);
-        s.idem_key = stmt.text(1).value_or("");
-        s.entity_id = stmt.text(2).value_or("");
-        s.submitter_email = stmt.text(3).value_or("");
-        s.captured_start = stmt.text(4).value_or("");
-        s.captured_end = stmt.text(5).value_or("");
-        s.source_device = stmt.text(6).value_or("");
-        row.segments_json = stmt.text(7).value_or("[]");
-        s.status = stmt.text(8).value_or("");
+        s.idem_key = stmt.text(1);
+        s.entity_id = stmt.text(2);
+        s.submitter_email = stmt.text(3);
+        s.captured_start = stmt.text(4);
+        s.captured_end = stmt.text(5);
+        s.source_device = stmt.text(6);
+        row.segments_json = stmt.text(7);
+        s.status = stmt.text(8);
         s.attempts = stmt.integer(9);
-        s.last_error = stmt.text(10);
-        s.submission_id = stmt.text(11);
+        s.last_error = stmt.nullable_text(10);
+        s.submission_id = stmt.nullable_text(11);
         s.created_at = stmt.real(12);
         s.updated_at = stmt.real(13);
         rows.push_back(std::move(row));
@@ -359,7 +274,7 @@ std::vector<std::pair<std::string, std::int64_t>> TranscriptBuffer::counts() {
     Statement stmt(connection_locked(),
                    "SELECT status, COUNT(*) FROM submissions GROUP BY status ORDER BY status");
     while (stmt.step()) {
-        const std::string status = stmt.text(0).value_or("");
+        const std::string status = stmt.text(0);
         const std::int64_t n = stmt.integer(1);
         bool known = false;
         for (auto& [name, count] : result) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -134,6 +135,15 @@ void Server::stop() {
             conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
             conn->stream.socket().close(ignored);
         }
+    }
+}
+
+asio::awaitable<void> Server::wait_until_idle(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    asio::steady_timer poll(loop_);
+    while (active_requests_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(use_tuple);
     }
 }
 

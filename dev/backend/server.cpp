@@ -250,12 +250,7 @@ void BackendDevServer::request_shutdown() {
 asio::awaitable<void> BackendDevServer::shutdown_sequence() {
     server_->stop();
     for (auto* timer : waiting_) timer->cancel();
-    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
-    asio::steady_timer poll(loop_);
-    while (server_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await server_->wait_until_idle(SHUTDOWN_GRACE);
     loop_.stop();
 }
 

@@ -97,6 +97,8 @@ public:
     void stop();
     // Requests being handled right now (streams included). Event loop only.
     std::size_t active_requests() const { return active_requests_; }
+    // Completes when no request is being handled any more, or when `grace` has passed.
+    asio::awaitable<void> wait_until_idle(std::chrono::milliseconds grace);
 
 private:
     struct Connection;
