@@ -35,16 +35,12 @@ void become_subreaper() {
     }
 }
 
-namespace {
-
-// Children of this process according to /proc (the parent field of /proc/<pid>/stat).
-std::vector<pid_t> own_children() {
+std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return out;
     }
-    const pid_t self = ::getpid();
     while (dirent* e = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
         if (pid <= 0) {
@@ -60,7 +56,7 @@ std::vector<pid_t> own_children() {
         std::string state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == self) {
+        if (ppid == parent) {
             out.push_back(pid);
         }
     }
@@ -68,12 +64,10 @@ std::vector<pid_t> own_children() {
     return out;
 }
 
-}  // namespace
-
 void kill_all_children() {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
-        for (pid_t pid : own_children()) {
+        for (pid_t pid : children_of(::getpid())) {
             ::kill(pid, SIGKILL);
         }
         for (;;) {

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 // Makes this process the reaper of its descendants' orphans. Call once, first thing in main.
 void become_subreaper();
+// Processes whose parent is `parent`, according to /proc.
+std::vector<pid_t> children_of(pid_t parent);
 
 // Kills and reaps every remaining child of this process (orphans handed to us included).
 void kill_all_children();

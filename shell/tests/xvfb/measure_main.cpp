@@ -45,30 +45,6 @@ long rss_kib(pid_t pid) {
     return status_kib(pid, "VmRSS");
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
-            continue;
-        }
-        std::ifstream stat(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) {
-            out.push_back(std::stoi(name));
-        }
-    }
-    return out;
-}
-
 // Distinct colours in the page area of a window at the top-left corner (no window manager).
 std::size_t page_colours(Display* display) {
     XImage* image =
