@@ -328,6 +328,24 @@ TEST(StartupSync, RunsBeforeServingWhenSignedInAndDefersOtherwise) {
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                   "[orchestrator] startup sync: attempted=1 synced=1 queued=0 failed=0"),
               std::string::npos);
+
+    // A pass that fails outright is logged and the service starts all the same.
+    {
+        TranscriptBuffer buffer(dir.path() / "data/buffer.db");
+        NewTranscript t;
+        t.entity_id = "e";
+        t.captured_start = "second";
+        buffer.enqueue(t);
+    }
+    backend.add_fault({{"path", "/ingest"}, {"kind", "not_json"}});
+    ::testing::internal::CaptureStdout();
+    {
+        testing::RunningService service(settings);
+        EXPECT_EQ(testing::http_get(service.port(), "/health").json()["sync"]["queued"], 1);
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                  "[orchestrator] startup sync error (will retry later): "),
+              std::string::npos);
 }
 
 }  // namespace

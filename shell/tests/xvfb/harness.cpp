@@ -518,6 +518,17 @@ void ShellUnderTest::press_keys(const std::vector<std::string>& keysyms) {
     XCloseDisplay(display);
 }
 
+bool ShellUnderTest::clipboard_has_owner() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const bool owned = XGetSelectionOwner(display, clipboard) != None;
+    XCloseDisplay(display);
+    return owned;
+}
+
 std::optional<int> ShellUnderTest::wait_for_exit(std::chrono::milliseconds timeout) {
     const auto status = shell_->wait(timeout);
     if (!status) {

@@ -139,6 +139,9 @@ class ShellUnderTest {
 
     // Presses a key combination on the window through the X server (XTest), as a user would.
     void press_keys(const std::vector<std::string>& keysyms);
+    // True once some program owns the X CLIPBOARD selection (a cut or copy has landed there:
+    // the web view hands the text to the toolkit a moment after the page changed).
+    bool clipboard_has_owner();
 
     // The shell's exit status after it ends within `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);

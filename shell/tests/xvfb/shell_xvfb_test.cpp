@@ -307,14 +307,20 @@ TEST_F(ShellTest, TheWindowHasItsTitleIconSizeAndMinimumSize) {
 TEST_F(ShellTest, TheEditMenusShortcutsWorkInThePagesTextFields) {
     ShellUnderTest& s = start(OrchestratorKind::ABSENT);
     WebDriver& d = s.driver();
+    // The field replaces the page's content, so the page cannot move the focus elsewhere (its
+    // sign-in form focuses itself when it appears).
     d.execute(
-        R"(document.body.insertAdjacentHTML('beforeend', '<input id="field" value="call notes">');
+        R"(document.body.innerHTML = '<input id="field" value="call notes">';
                  document.getElementById('field').focus();)");
     const auto field = [&] { return d.execute("return document.getElementById('field').value;"); };
+    ASSERT_FALSE(s.clipboard_has_owner());
     s.press_keys({"Control_L", "a"});
     s.press_keys({"Control_L", "x"});
     EXPECT_TRUE(eventually([&] { return field() == ""; })) << field();
+    // Paste only once the cut text has reached the clipboard, one paste at a time.
+    ASSERT_TRUE(eventually([&] { return s.clipboard_has_owner(); }));
     s.press_keys({"Control_L", "v"});
+    EXPECT_TRUE(eventually([&] { return field() == "call notes"; })) << field();
     s.press_keys({"Control_L", "v"});
     EXPECT_TRUE(eventually([&] { return field() == "call notescall notes"; })) << field();
     s.press_keys({"Control_L", "z"});
