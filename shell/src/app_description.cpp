@@ -19,7 +19,7 @@ AppDescription build_description(std::span<const EmbeddedFile> files, bool dev_s
         throw DescriptionError("the embedded page has no " + std::string(INDEX_KEY));
     }
 
-    AppDescription d{AppIdentity{}, WindowSpec{}, AssetTable(files), {}};
+    AppDescription d{AppIdentity{}, WindowSettings{}, AssetTable(files), {}};
     const std::string origin(dev_server ? DEV_SERVER_ORIGIN : APP_ORIGIN);
     d.window.url = origin + "/" + std::string(INDEX_KEY);
     d.capabilities.push_back(IpcCapability{

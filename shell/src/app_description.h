@@ -20,7 +20,7 @@ struct AppIdentity {
     std::string description = "KOLMIR \u2014 meeting transcript capture";
 };
 
-struct WindowSpec {
+struct WindowSettings {
     std::string label = "main";
     std::string title = "KOLMIR";
     int width = 760;  // inner size, logical pixels
@@ -49,7 +49,7 @@ inline constexpr std::string_view CMD_APP_IDENTIFIER = "app.identifier";
 
 struct AppDescription {
     AppIdentity identity;
-    WindowSpec window;
+    WindowSettings window;
     AssetTable assets;
     std::vector<IpcCapability> capabilities;
 };

@@ -105,11 +105,11 @@ class GtkShellApplication final : public Application {
     }
 
     void create_window() {
-        const WindowSpec& spec = description_.window;
+        const WindowSettings& settings = description_.window;
         window_ = gtk_application_window_new(app_);
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
         GtkWindow* window = GTK_WINDOW(window_);
-        gtk_window_set_title(window, spec.title.c_str());
+        gtk_window_set_title(window, settings.title.c_str());
         gtk_window_set_resizable(window, TRUE);
         // The window shows its own menu bar (so its height is known below) unless the desktop
         // shows application menus itself.
@@ -135,14 +135,14 @@ class GtkShellApplication final : public Application {
             gtk_widget_show(menubar);
             gtk_widget_get_preferred_height(menubar, &minimum, &menubar_height);
         }
-        gtk_window_set_default_size(window, spec.width, spec.height + menubar_height);
+        gtk_window_set_default_size(window, settings.width, settings.height + menubar_height);
         GdkGeometry hints{};
-        hints.min_width = spec.min_width;
-        hints.min_height = spec.min_height + menubar_height;
+        hints.min_width = settings.min_width;
+        hints.min_height = settings.min_height + menubar_height;
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
         set_icon_from_brand_mark(window);
-        webkit_web_view_load_uri(view, spec.url.c_str());
+        webkit_web_view_load_uri(view, settings.url.c_str());
         gtk_widget_show_all(window_);
         gtk_window_present(window);
     }
