@@ -7,17 +7,17 @@ RequestBody::RequestBody(const http::Request& request) {
         problem("missing", Json::array({"body"}), "Field required");
         return;
     }
-    Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    auto parsed = parse_json(request.body);
+    if (!parsed) {
         problem("json_invalid", Json::array({"body"}), "JSON decode error: body is not valid JSON");
         return;
     }
-    if (!parsed.is_object()) {
+    if (!parsed->is_object()) {
         problem("model_attributes_type", Json::array({"body"}),
                 "Input should be a valid dictionary or object");
         return;
     }
-    value_ = std::move(parsed);
+    value_ = std::move(*parsed);
     usable_ = true;
 }
 
@@ -30,13 +30,15 @@ void RequestBody::problem(std::string_view type, Json location, std::string_view
 }
 
 const Json* RequestBody::member(std::string_view field) {
-    if (!usable_) return nullptr;
+    if (!usable_)
+        return nullptr;
     const auto it = value_.find(field);
     return it == value_.end() ? nullptr : &*it;
 }
 
 std::string RequestBody::required_string(std::string_view field) {
-    if (!usable_) return {};
+    if (!usable_)
+        return {};
     const Json* m = member(field);
     if (!m) {
         problem("missing", Json::array({"body", field}), "Field required");
@@ -51,7 +53,8 @@ std::string RequestBody::required_string(std::string_view field) {
 
 std::optional<std::string> RequestBody::optional_string(std::string_view field) {
     const Json* m = member(field);
-    if (!m || m->is_null()) return std::nullopt;
+    if (!m || m->is_null())
+        return std::nullopt;
     if (!m->is_string()) {
         problem("string_type", Json::array({"body", field}), "Input should be a valid string");
         return std::nullopt;
@@ -60,7 +63,8 @@ std::optional<std::string> RequestBody::optional_string(std::string_view field) 
 }
 
 Json RequestBody::required_array_of_objects(std::string_view field) {
-    if (!usable_) return Json::array();
+    if (!usable_)
+        return Json::array();
     const Json* m = member(field);
     if (!m) {
         problem("missing", Json::array({"body", field}), "Field required");
@@ -82,7 +86,8 @@ Json RequestBody::required_array_of_objects(std::string_view field) {
 }
 
 void RequestBody::check() const {
-    if (!problems_.empty()) throw ValidationError(problems_);
+    if (!problems_.empty())
+        throw ValidationError(problems_);
 }
 
 }  // namespace kolmir

@@ -5,6 +5,7 @@
 //
 // Threads: a client is not shared; each route call or sync pass makes its own on its own thread.
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,8 @@
 namespace kolmir {
 
 inline constexpr double DEFAULT_BACKEND_TIMEOUT_S = 20.0;
+// The four endpoints answer a token, an entity list or a small receipt: a few MiB is plenty.
+inline constexpr std::size_t MAX_BACKEND_REPLY_BYTES = 4 * 1024 * 1024;
 
 class KolmirAPIError : public std::runtime_error {
 public:

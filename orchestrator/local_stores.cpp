@@ -21,7 +21,8 @@ fs::path default_user_data_dir(const Settings& settings) {
     return home / "Library" / "Application Support" / "KOLMIR";
 #else
     const auto xdg = settings.get("XDG_DATA_HOME");
-    if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "KOLMIR";
+    if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg) / "KOLMIR";
     return home / ".local" / "share" / "KOLMIR";
 #endif
 }
@@ -36,26 +37,30 @@ fs::path resolve_user_data_dir(const Settings& settings) {
 
 Json read_json_object(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Json::object();
+    if (!in)
+        return Json::object();
     std::ostringstream text;
     text << in.rdbuf();
-    Json value = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return Json::object();
-    return value;
+    auto value = parse_json(text.str());
+    if (!value || !value->is_object())
+        return Json::object();
+    return std::move(*value);
 }
 
 void write_json_private(const fs::path& path, const Json& value) {
-    const std::string text = value.dump();
+    const std::string text = json_text(value);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp" +
                                                 std::to_string(rng() % 1000000000));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             const int err = errno;
             ::close(fd);
             ::unlink(temp.c_str());
@@ -84,7 +89,9 @@ const fs::path& LocalStores::user_data_dir() const {
     return data_dir_;
 }
 
-Json LocalStores::load_session() const { return read_json_object(session_path()); }
+Json LocalStores::load_session() const {
+    return read_json_object(session_path());
+}
 
 void LocalStores::save_session(const Json& data) const {
     write_json_private(session_path(), data);
@@ -95,7 +102,9 @@ void LocalStores::clear_session() const {
     fs::remove(session_path(), ignored);
 }
 
-Json LocalStores::load_user_config() const { return read_json_object(config_path()); }
+Json LocalStores::load_user_config() const {
+    return read_json_object(config_path());
+}
 
 void LocalStores::save_user_config(const Json& cfg) const {
     write_json_private(config_path(), cfg);
@@ -103,7 +112,8 @@ void LocalStores::save_user_config(const Json& cfg) const {
 
 std::string stored_token(const Json& session) {
     const auto it = session.find("token");
-    if (it == session.end() || !it->is_string()) return {};
+    if (it == session.end() || !it->is_string())
+        return {};
     return it->get<std::string>();
 }
 

@@ -28,7 +28,7 @@ std::string Request::header(std::string_view name) const {
 Response Response::json(unsigned status, const Json& value) {
     Response r;
     r.status = status;
-    r.body = value.dump();
+    r.body = json_text(value);
     return r;
 }
 

@@ -36,7 +36,8 @@ fs::path default_data_dir(const Settings& settings) {
 }  // namespace
 
 std::string lower_case(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -74,10 +75,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             throw ConfigError("unknown option \"" + args[i] + "\"");
         }
         if (!value) {
-            if (i + 1 >= args.size()) throw ConfigError(name + " needs a value");
+            if (i + 1 >= args.size())
+                throw ConfigError(name + " needs a value");
             value = args[++i];
         }
-        if (value->empty()) throw ConfigError(name + " needs a non-empty value");
+        if (value->empty())
+            throw ConfigError(name + " needs a non-empty value");
         if (name == "--port") {
             out.port = parse_port(*value);
         } else if (name == "--host") {
@@ -93,23 +96,29 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::vector<Account> load_accounts_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot read the accounts file " + path.string());
+    if (!in)
+        throw ConfigError("cannot read the accounts file " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
-    const Json list = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const auto parsed = parse_json(text.str());
     const std::string where = "accounts file " + path.string();
-    if (list.is_discarded()) throw ConfigError(where + " is not valid JSON");
-    if (!list.is_array()) throw ConfigError(where + " must hold a JSON array");
+    if (!parsed)
+        throw ConfigError(where + " is not valid JSON");
+    const Json& list = *parsed;
+    if (!list.is_array())
+        throw ConfigError(where + " must hold a JSON array");
 
     std::vector<Account> accounts;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Json& item = list[i];
         const std::string at = where + ", entry " + std::to_string(i);
-        if (!item.is_object()) throw ConfigError(at + " is not an object");
+        if (!item.is_object())
+            throw ConfigError(at + " is not an object");
         const auto text_member = [&](const char* member, bool required) -> std::string {
             const auto it = item.find(member);
             if (it == item.end() || it->is_null()) {
-                if (required) throw ConfigError(at + " lacks \"" + member + "\"");
+                if (required)
+                    throw ConfigError(at + " lacks \"" + member + "\"");
                 return {};
             }
             if (!it->is_string() || (required && it->get<std::string>().empty())) {
@@ -124,7 +133,8 @@ std::vector<Account> load_accounts_file(const fs::path& path) {
         if (account.email.find('@') == std::string::npos) {
             throw ConfigError(at + ": \"" + account.email + "\" is not an e-mail address");
         }
-        if (account.name.empty()) account.name = account.email.substr(0, account.email.find('@'));
+        if (account.name.empty())
+            account.name = account.email.substr(0, account.email.find('@'));
         account.id = account_id_for(account.email);
         accounts.push_back(std::move(account));
     }
@@ -153,8 +163,8 @@ Config make_config(const CommandLine& command_line, const Settings& settings) {
         std::set<std::string> seen{lower_case(DEMO_EMAIL)};
         for (auto& account : load_accounts_file(*command_line.accounts_file)) {
             if (!seen.insert(lower_case(account.email)).second) {
-                throw ConfigError("accounts file " + command_line.accounts_file->string() +
-                                  ": " + account.email + " appears twice (the demo account " +
+                throw ConfigError("accounts file " + command_line.accounts_file->string() + ": " +
+                                  account.email + " appears twice (the demo account " +
                                   "takes its password from " + DEMO_PASSWORD_SETTING + ")");
             }
             config.accounts.push_back(std::move(account));

@@ -28,18 +28,21 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 
 // A refusal with the backend's error object: {"error": {"code", "message", ...}}.
 class ApiError : public std::runtime_error {
-public:
+  public:
     ApiError(unsigned status, std::string code, const std::string& message,
              Json extra = Json::object())
-        : std::runtime_error(message), status_(status), code_(std::move(code)),
+        : std::runtime_error(message),
+          status_(status),
+          code_(std::move(code)),
           extra_(std::move(extra)) {}
     Response response() const {
         Json error{{"code", code_}, {"message", what()}};
-        for (const auto& [name, value] : extra_.items()) error[name] = value;
+        for (const auto& [name, value] : extra_.items())
+            error[name] = value;
         return Response::json(status_, Json{{"error", error}});
     }
 
-private:
+  private:
     unsigned status_;
     std::string code_;
     Json extra_;
@@ -50,16 +53,16 @@ Response error_response(unsigned status, const std::string& code, const std::str
 }
 
 Json parse_object_body(const Request& request) {
-    Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded() || !body.is_object()) {
+    auto body = parse_json(request.body);
+    if (!body || !body->is_object()) {
         throw ApiError(422, "validation_error", "the request body must be a JSON object");
     }
-    return body;
+    return std::move(*body);
 }
 
 // Collects every problem of a body before refusing it, so one answer names all of them.
 class BodyReader {
-public:
+  public:
     explicit BodyReader(const Json& body) : body_(body) {}
 
     std::string text(const char* name, bool allow_empty = true) {
@@ -72,12 +75,14 @@ public:
             problem(name, "must be a string");
             return {};
         }
-        if (!allow_empty && it->get<std::string>().empty()) problem(name, "must not be empty");
+        if (!allow_empty && it->get<std::string>().empty())
+            problem(name, "must not be empty");
         return it->get<std::string>();
     }
     std::string optional_text(const char* name) {
         const auto it = body_.find(name);
-        if (it == body_.end() || it->is_null()) return {};
+        if (it == body_.end() || it->is_null())
+            return {};
         if (!it->is_string()) {
             problem(name, "must be a string or null");
             return {};
@@ -102,7 +107,8 @@ public:
         return Json::array();
     }
     void check() const {
-        if (fields_.empty()) return;
+        if (fields_.empty())
+            return;
         std::string message;
         for (const auto& [name, what] : fields_.items()) {
             message += (message.empty() ? "" : "; ") + name + " " + what.get<std::string>();
@@ -110,7 +116,7 @@ public:
         throw ApiError(422, "validation_error", message, Json{{"fields", fields_}});
     }
 
-private:
+  private:
     void problem(const char* name, const char* what) { fields_[name] = what; }
     const Json& body_;
     Json fields_ = Json::object();
@@ -135,7 +141,8 @@ std::string percent_decode(const std::string& text) {
 
 std::optional<std::string> query_param(const std::string& target, const std::string& name) {
     const auto q = target.find('?');
-    if (q == std::string::npos) return std::nullopt;
+    if (q == std::string::npos)
+        return std::nullopt;
     std::size_t pos = q + 1;
     while (pos <= target.size()) {
         const auto end = std::min(target.find('&', pos), target.size());
@@ -155,10 +162,10 @@ bool truthy(const std::optional<std::string>& value) {
 
 // Sign-in bodies carry passwords: the request log keeps their shape, not the secret.
 std::string body_for_log(const std::string& body, bool& truncated) {
-    Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object() && parsed.contains("password")) {
-        parsed["password"] = "[redacted]";
-        return parsed.dump();
+    auto parsed = parse_json(body);
+    if (parsed && parsed->is_object() && parsed->contains("password")) {
+        (*parsed)["password"] = "[redacted]";
+        return json_text(*parsed);
     }
     truncated = body.size() > LOGGED_BODY_LIMIT;
     return body.substr(0, LOGGED_BODY_LIMIT);
@@ -218,16 +225,21 @@ BackendDevServer::~BackendDevServer() {
     pool_.join();
 }
 
-void BackendDevServer::bind() { server_->listen(); }
+void BackendDevServer::bind() {
+    server_->listen();
+}
 
-std::uint16_t BackendDevServer::port() const { return server_->port(); }
+std::uint16_t BackendDevServer::port() const {
+    return server_->port();
+}
 
 void BackendDevServer::serve(bool handle_signals) {
     std::unique_ptr<asio::signal_set> signals;
     if (handle_signals) {
         signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
         signals->async_wait([this](const boost::system::error_code& ec, int signal_number) {
-            if (ec) return;
+            if (ec)
+                return;
             log_line(std::string("[backend-dev] received ") +
                      (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
             request_shutdown();
@@ -240,7 +252,8 @@ void BackendDevServer::serve(bool handle_signals) {
 
 void BackendDevServer::request_shutdown() {
     auto begin = [this] {
-        if (shutting_down_) return;
+        if (shutting_down_)
+            return;
         shutting_down_ = true;
         asio::co_spawn(loop_, shutdown_sequence(), asio::detached);
     };
@@ -249,13 +262,15 @@ void BackendDevServer::request_shutdown() {
 
 asio::awaitable<void> BackendDevServer::shutdown_sequence() {
     server_->stop();
-    for (auto* timer : waiting_) timer->cancel();
+    for (auto* timer : waiting_)
+        timer->cancel();
     co_await server_->wait_until_idle(SHUTDOWN_GRACE);
     loop_.stop();
 }
 
 asio::awaitable<bool> BackendDevServer::wait(std::chrono::milliseconds delay) {
-    if (shutting_down_) co_return false;
+    if (shutting_down_)
+        co_return false;
     asio::steady_timer timer(loop_, delay);
     waiting_.insert(&timer);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -280,7 +295,8 @@ asio::awaitable<Response> BackendDevServer::dispatch(Request& request) {
     entry->content_type = request.header("Content-Type");
     entry->body = body_for_log(request.body, entry->body_truncated);
     request_log_.push_back(entry);
-    while (request_log_.size() > REQUEST_LOG_LIMIT) request_log_.pop_front();
+    while (request_log_.size() > REQUEST_LOG_LIMIT)
+        request_log_.pop_front();
 
     const std::optional<FaultAction> fault = faults_.next(request.method_text, request.path);
     Response response;
@@ -288,9 +304,11 @@ asio::awaitable<Response> BackendDevServer::dispatch(Request& request) {
         response = co_await run_route(request);
     } else {
         entry->fault = kind_name(fault->kind);
-        if (fault->route_runs_first()) response = co_await run_route(request);
+        if (fault->route_runs_first())
+            response = co_await run_route(request);
         bool waited = true;
-        if (fault->delay.count() > 0) waited = co_await wait(fault->delay);
+        if (fault->delay.count() > 0)
+            waited = co_await wait(fault->delay);
         switch (fault->kind) {
             case FaultKind::status:
             case FaultKind::not_json:
@@ -316,7 +334,8 @@ asio::awaitable<Response> BackendDevServer::dispatch(Request& request) {
                 break;
         }
     }
-    if (!response.close_without_answer) entry->status = response.status;
+    if (!response.close_without_answer)
+        entry->status = response.status;
     log_line("[backend-dev] " + request.method_text + " " + request.path + " " +
              (response.close_without_answer ? std::string("(dropped)")
                                             : std::to_string(response.status)) +
@@ -328,9 +347,11 @@ asio::awaitable<Response> BackendDevServer::run_route(const Request& request) {
     const Route* match = nullptr;
     bool path_known = false;
     for (const auto& route : routes_) {
-        if (route.path != request.path) continue;
+        if (route.path != request.path)
+            continue;
         path_known = true;
-        if (route.method == request.method) match = &route;
+        if (route.method == request.method)
+            match = &route;
     }
     if (!match) {
         co_return path_known
@@ -355,7 +376,8 @@ asio::awaitable<Response> BackendDevServer::run_route(const Request& request) {
 const Account* BackendDevServer::find_account(const std::string& email) const {
     const std::string wanted = lower_case(email);
     for (const auto& account : config_.accounts) {
-        if (lower_case(account.email) == wanted) return &account;
+        if (lower_case(account.email) == wanted)
+            return &account;
     }
     return nullptr;
 }
@@ -372,7 +394,8 @@ const Account& BackendDevServer::authenticate(const Request& request) {
     }
     const auto owner = token.empty() ? std::nullopt : store_.token_owner(token);
     const Account* account = owner ? find_account(*owner) : nullptr;
-    if (!account) throw ApiError(401, "unauthorized", "the bearer token is not valid");
+    if (!account)
+        throw ApiError(401, "unauthorized", "the bearer token is not valid");
     return *account;
 }
 
@@ -414,8 +437,8 @@ Response BackendDevServer::create_entity(const Request& request) {
     const std::string type = reader.text("type", /*allow_empty=*/false);
     const std::string description = reader.optional_text("description");
     reader.check();
-    return Response::json(201, Json{{"entity", store_.create_entity(name, type, description,
-                                                                    account.email)}});
+    return Response::json(
+        201, Json{{"entity", store_.create_entity(name, type, description, account.email)}});
 }
 
 Response BackendDevServer::ingest(const Request& request) {
@@ -432,15 +455,18 @@ Response BackendDevServer::ingest(const Request& request) {
     ingest.segments = reader.array_of_objects("segments");
     reader.check();
     // A plain (sorted-member) JSON value serialises the same whatever order the members came in.
-    ingest.fingerprint = sha256_hex(nlohmann::json::parse(request.body).dump());
+    // (The body parsed above, so it is JSON within the depth bound.)
+    ingest.fingerprint =
+        sha256_hex(nlohmann::json::parse(request.body)
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
     const IngestOutcome outcome = store_.ingest(ingest);
     if (outcome.kind == IngestOutcome::Kind::conflict) {
         throw ApiError(422, "idempotency_conflict", outcome.problem,
                        Json{{"idem_key", ingest.idem_key}});
     }
-    Response response = Response::json(
-        200, Json{{"submission_id", outcome.submission_id}, {"status", "received"}});
+    Response response =
+        Response::json(200, Json{{"submission_id", outcome.submission_id}, {"status", "received"}});
     if (outcome.kind == IngestOutcome::Kind::repeated) {
         response.headers.emplace_back("Idempotent-Replayed", "true");
     }
@@ -463,14 +489,16 @@ asio::awaitable<Response> BackendDevServer::admin(const Request& request) {
     const bool post = request.method == verb::post;
     Json body = Json::object();
     if (post && !request.body.empty()) {
-        body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-        if (body.is_discarded()) {
+        auto parsed = parse_json(request.body);
+        if (!parsed) {
             co_return error_response(422, "validation_error", "the body is not valid JSON");
         }
+        body = std::move(*parsed);
     }
 
     std::string refusal;
-    if (path == "/admin/faults" && get) co_return Response::json(200, faults_.to_json());
+    if (path == "/admin/faults" && get)
+        co_return Response::json(200, faults_.to_json());
     if ((path == "/admin/faults" || path == "/admin/random") && post) {
         // Plain calls only: nothing in here awaits, so the refusal is built right in the handler.
         try {
@@ -491,7 +519,8 @@ asio::awaitable<Response> BackendDevServer::admin(const Request& request) {
         const auto only_path = query_param(request.target, "path");
         Json list = Json::array();
         for (const auto& entry : request_log_) {
-            if (!only_path || entry->path == *only_path) list.push_back(entry->to_json());
+            if (!only_path || entry->path == *only_path)
+                list.push_back(entry->to_json());
         }
         co_return Response::json(200, Json{{"requests", list}});
     }

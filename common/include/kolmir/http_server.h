@@ -59,7 +59,7 @@ struct Response {
 
 // Writes pieces of a streamed (chunked) answer. Owned by the connection; event loop only.
 class StreamWriter {
-public:
+  public:
     virtual ~StreamWriter() = default;
     // Writes one piece; false when the client has gone.
     virtual asio::awaitable<bool> write(std::string_view piece) = 0;
@@ -79,7 +79,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     Server(asio::io_context& loop, ServerOptions options, Dispatcher dispatcher,
            RequestLogger logger = {});
     ~Server();
@@ -100,7 +100,7 @@ public:
     // Completes when no request is being handled any more, or when `grace` has passed.
     asio::awaitable<void> wait_until_idle(std::chrono::milliseconds grace);
 
-private:
+  private:
     struct Connection;
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);

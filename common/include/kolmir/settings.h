@@ -16,7 +16,7 @@
 namespace kolmir {
 
 class Settings {
-public:
+  public:
     // The process-wide store, filled from the inherited environment on first use.
     static Settings& process();
 
@@ -36,7 +36,7 @@ public:
     // "NAME=value" entries for a child process's environment.
     std::vector<std::string> environment_block() const;
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::string, std::less<>> values_;  // guarded by mutex_
 };

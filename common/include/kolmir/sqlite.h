@@ -13,12 +13,12 @@
 namespace kolmir::sqlite {
 
 class Error : public std::runtime_error {
-public:
+  public:
     Error(sqlite3* db, const std::string& what);
 };
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql);
     ~Statement();
     Statement(const Statement&) = delete;
@@ -40,7 +40,7 @@ public:
     std::string text(int col) const;
     std::optional<std::string> nullable_text(int col) const;
 
-private:
+  private:
     void check(int rc);
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -51,14 +51,14 @@ void exec(sqlite3* db, const char* sql);
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() ran.
 class WriteTransaction {
-public:
+  public:
     explicit WriteTransaction(sqlite3* db);
     ~WriteTransaction();
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
     void commit();
 
-private:
+  private:
     sqlite3* db_;
     bool done_ = false;
 };

@@ -162,7 +162,7 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     });
 
     char* text = jsc_value_to_json(message, 0);
-    const Json parsed = Json::parse(text != nullptr ? text : "null", nullptr, false);
+    const Json parsed = parse_json(text != nullptr ? text : "null").value_or(Json());
     g_free(text);
     const auto bridge_message = parse_bridge_message(parsed);
     if (!bridge_message) {
