@@ -13,6 +13,7 @@
 #include "dotenv.h"
 #include "kolmir/log.h"
 #include "kolmir/settings.h"
+#include "lifeline.h"
 #include "local_api.h"
 #include "local_stores.h"
 #include "log_tee.h"
@@ -115,6 +116,14 @@ int orchestrator_entry() {
         LocalApiService api(settings, options);
         log_line("[orchestrator] binding HTTP server on 127.0.0.1:" + port_text);
         api.bind();
+        std::unique_ptr<Lifeline> lifeline;
+        if (const auto fd = take_lifeline_descriptor(settings)) {
+            lifeline = std::make_unique<Lifeline>(api.loop(), *fd, [&api] {
+                log_line("[orchestrator] the desktop app is gone (lifeline closed), shutting down");
+                api.request_shutdown();
+            });
+            lifeline->start();
+        }
         log_line("[orchestrator] serving " + std::string(SERVICE_TITLE) + " on http://127.0.0.1:" +
                  port_text);
         if (!api.serve()) {

@@ -140,6 +140,9 @@ Child::Child(const Options& options) {
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
     }
+    for (const auto& [ours, theirs] : options.pass_fds) {
+        posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    }
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -1,7 +1,9 @@
 // The orchestrator as a real process: banner, log file and rotation, configuration precedence,
 // exit codes, and a crash right after a transcript was queued.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,7 +49,8 @@ protected:
     fs::path err_path() const { return dir.path() / "stderr.txt"; }
 
     std::unique_ptr<Child> launch(std::vector<std::pair<std::string, std::string>> env = {},
-                                  bool close_stdout = false) {
+                                  bool close_stdout = false,
+                                  std::vector<std::pair<int, int>> pass_fds = {}) {
         env.emplace_back("HOME", home().string());
         env.emplace_back("KOLMIR_ORCHESTRATOR_PORT", std::to_string(port));
         Child::Options options;
@@ -57,6 +60,7 @@ protected:
         options.stdout_path = out_path();
         options.stderr_path = err_path();
         options.close_stdout = close_stdout;
+        options.pass_fds = std::move(pass_fds);
         return std::make_unique<Child>(options);
     }
     // Starts, waits until it answers, and returns its /health and /config answers.
@@ -215,6 +219,38 @@ TEST_F(OrchestratorProcess, ALogThatCannotBeSetUpIsReportedAndServiceRuns) {
 }
 
 // A transcript is on disk the moment enqueue returns: SIGKILL right after loses nothing.
+// The desktop app holds the write end; when it dies the read end ends and the orchestrator stops
+// as on SIGTERM.
+TEST_F(OrchestratorProcess, TheEndOfTheLifelineStopsTheServiceWithExitCode0) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto child = launch({{"KOLMIR_LIFELINE_FD", "3"}}, false, {{fds[0], 3}});
+    ::close(fds[0]);
+    ASSERT_TRUE(testing::wait_for_port(port, 20s)) << testing::read_file(err_path());
+    // Still alive while the app lives.
+    EXPECT_EQ(testing::http_get(port, "/health").status, 200u);
+    EXPECT_FALSE(child->wait(500ms).has_value());
+
+    ::close(fds[1]);
+    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_TRUE(contains(testing::read_file(out_path()),
+                         "[orchestrator] the desktop app is gone (lifeline closed), shutting down"));
+}
+
+TEST_F(OrchestratorProcess, ALifelineSettingThatNamesNoPipeIsIgnored) {
+    for (const char* value : {"250", "abc", "1"}) {
+        SCOPED_TRACE(value);
+        auto child = launch({{"KOLMIR_LIFELINE_FD", value}});
+        ASSERT_TRUE(testing::wait_for_port(port, 20s)) << testing::read_file(err_path());
+        EXPECT_EQ(testing::http_get(port, "/health").status, 200u);
+        EXPECT_TRUE(contains(testing::read_file(err_path()),
+                             std::string("ignoring KOLMIR_LIFELINE_FD=") + value +
+                                 ": not an open pipe"));
+        child->signal(SIGTERM);
+        EXPECT_EQ(child->wait(20s), 0);
+    }
+}
+
 TEST(BufferCrash, AKillRightAfterEnqueueLosesNothing) {
     TempDir dir;
     const fs::path db = dir / "buffer.db";

@@ -73,6 +73,8 @@ public:
         fs::path stdout_path;          // empty: inherit
         fs::path stderr_path;          // empty: inherit
         bool close_stdout = false;     // start with standard output (and error) closed
+        // Descriptors of this process handed to the child: (ours, the number it gets there).
+        std::vector<std::pair<int, int>> pass_fds;
     };
     explicit Child(const Options& options);
     ~Child();  // kills (SIGKILL) and reaps the child if it still runs

@@ -179,6 +179,26 @@ TEST_F(ShellTest, AnOrchestratorKilledFromOutsideKeepsItsPidAndQuitStillComplete
     EXPECT_FALSE(process_exists(pid));
 }
 
+// A shell that dies without its exit sequence (a crash, SIGKILL, its display gone) must not leave
+// the orchestrator running: the lifeline's write end closes with the shell.
+TEST_F(ShellTest, AShellKilledOutrightStillEndsTheOrchestratorThroughItsLifeline) {
+    ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
+    const pid_t pid = printed_pid(s.shell_lines());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return s.orchestrator_report().size() >= 2; }));
+    EXPECT_EQ(s.orchestrator_report()[1], "lifeline fd=3");
+
+    s.shell().signal(SIGKILL);
+    EXPECT_EQ(s.wait_for_exit(10s), 128 + SIGKILL);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 0u);
+    // The orphan is this test's child now (subreaper); it must end by itself.
+    ASSERT_TRUE(eventually([&] { return contains(s.orchestrator_report(), "lifeline closed"); }))
+        << "the orchestrator did not notice that the shell is gone";
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(ShellTest, WithoutAnOrchestratorTheWindowRunsInDevMode) {
     ShellUnderTest& s = start(OrchestratorKind::ABSENT);
     EXPECT_EQ(s.shell_lines(),

@@ -2,12 +2,15 @@
 // was asked to stop into the file named by KOLMIR_STANDIN_REPORT (one line per event):
 //   started pid=<pid> argc=<n> mark=<KOLMIR_STANDIN_MARK> cwd=<dir>
 //   sigterm
+//   lifeline fd=<n>     (when started with a lifeline: KOLMIR_LIFELINE_FD names an open pipe)
+//   lifeline closed     (its write end closed: like the real orchestrator, it then exits 0)
 // Like the real orchestrator it exits 0 on SIGTERM; with KOLMIR_STANDIN_IGNORE_TERM=1 it ignores
 // SIGTERM so that only SIGKILL ends it. It ends itself after two minutes so that a broken test
 // can never leave it running for long.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -56,7 +59,25 @@ int main(int argc, char**) {
            " mark=" + (mark != nullptr ? mark : "") + " cwd=" + cwd);
     std::fprintf(stderr, "[standin] up\n");
     ::alarm(120);
+    int lifeline = -1;
+    if (const char* fd_text = std::getenv("KOLMIR_LIFELINE_FD")) {
+        struct stat info {};
+        const int fd = std::atoi(fd_text);
+        if (fd > 2 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+            lifeline = fd;
+            report("lifeline fd=" + std::to_string(fd));
+        }
+    }
     for (;;) {
-        ::pause();
+        if (lifeline < 0) {
+            ::pause();
+            continue;
+        }
+        char byte = 0;
+        const ssize_t n = ::read(lifeline, &byte, 1);
+        if (n == 0) {
+            report("lifeline closed");
+            _exit(0);
+        }
     }
 }

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -34,9 +39,41 @@ bool try_reap(pid_t pid) {
     }
 }
 
+// The descriptor number under which the orchestrator finds the read end of its lifeline.
+constexpr int LIFELINE_CHILD_FD = 3;
+constexpr char LIFELINE_SETTING[] = "KOLMIR_LIFELINE_FD";
+
+// Our environment with the lifeline setting pointing at the child's descriptor.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    const std::string prefix = std::string(LIFELINE_SETTING) + "=";
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back(prefix + std::to_string(LIFELINE_CHILD_FD));
+    return env;
+}
+
+// Every child gets a lifeline: the read end of a pipe whose write end only this process holds
+// (close-on-exec, so no other program we start keeps it). When this process ends in any way, a
+// crash or SIGKILL included, the system closes the write end and the orchestrator stops itself.
+//
+// Threads: called from the main thread only (setup step and exit sequence).
 class PosixProcessControl final : public ProcessControl {
   public:
+    ~PosixProcessControl() override {
+        for (const auto& [pid, fd] : lifelines_) {
+            ::close(fd);
+        }
+    }
+
     SpawnResult spawn(const std::filesystem::path& program) override {
+        int lifeline[2] = {-1, -1};
+        if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+            return {std::nullopt, std::strerror(errno)};
+        }
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         // The toolkit may block or catch signals in this process; the child starts with an empty
@@ -54,20 +91,31 @@ class PosixProcessControl final : public ProcessControl {
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // (dup2 onto the child's number also clears close-on-exec there.)
+        posix_spawn_file_actions_adddup2(&actions, lifeline[0], LIFELINE_CHILD_FD);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        // Standard streams are inherited; the display connection and the web engine's sockets
-        // are not the orchestrator's business.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        // Standard streams and the lifeline are inherited; the display connection and the web
+        // engine's sockets are not the orchestrator's business.
+        posix_spawn_file_actions_addclosefrom_np(&actions, LIFELINE_CHILD_FD + 1);
 #endif
         const std::string path = program.native();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        std::vector<std::string> env = child_environment();
+        std::vector<char*> envp;
+        for (auto& entry : env) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
         pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+        const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
+        ::close(lifeline[0]);
         if (rc != 0) {
+            ::close(lifeline[1]);
             return {std::nullopt, std::strerror(rc)};
         }
+        lifelines_[pid] = lifeline[1];
         return {ChildHandle{static_cast<std::uint32_t>(pid)}, {}};
     }
 
@@ -80,6 +128,7 @@ class PosixProcessControl final : public ProcessControl {
         const auto pid = static_cast<pid_t>(child.pid);
         for (;;) {
             if (try_reap(pid)) {
+                release_lifeline(pid);
                 return true;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -95,7 +144,19 @@ class PosixProcessControl final : public ProcessControl {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        release_lifeline(pid);
     }
+
+  private:
+    void release_lifeline(pid_t pid) {
+        const auto it = lifelines_.find(pid);
+        if (it != lifelines_.end()) {
+            ::close(it->second);
+            lifelines_.erase(it);
+        }
+    }
+
+    std::map<pid_t, int> lifelines_;  // child pid → write end of its lifeline
 };
 
 }  // namespace
