@@ -161,6 +161,26 @@ describe('Start call', () => {
     expect(screen.queryByText('Hi th')).toBeNull();
   });
 
+  it('shows each final once when the stream reconnects by itself and replays the call', async () => {
+    orchestrator();
+    await renderWithEntity();
+    const stream = await startRecording();
+    const texts = () => [...document.querySelectorAll('.lines .line')].map((r) => r.textContent);
+
+    stream.open();
+    stream.emit(JSON.stringify({ speaker: 'team', text: 'First', is_final: true }));
+    stream.emit(JSON.stringify({ speaker: 'me', text: 'Second', is_final: true }));
+    expect(texts()).toEqual(['teamFirst', 'meSecond']);
+
+    // The connection dropped and the browser reconnected: the orchestrator replays the finals
+    // so far, then the live ones follow.
+    stream.open();
+    stream.emit(JSON.stringify({ speaker: 'team', text: 'First', is_final: true }));
+    stream.emit(JSON.stringify({ speaker: 'me', text: 'Second', is_final: true }));
+    stream.emit(JSON.stringify({ speaker: 'team', text: 'Third', is_final: true }));
+    expect(texts()).toEqual(['teamFirst', 'meSecond', 'teamThird']);
+  });
+
   it('opens one stream however often it is pressed while starting', async () => {
     const answer = deferred();
     const fake = orchestrator({ 'POST /call/start': () => answer.promise });

@@ -87,6 +87,9 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
       setRecording(true);
       // Opened only now: the orchestrator replays the call's finals so far to a new subscriber.
       const es = new EventSource(api.streamUrl());
+      // Every (re)connection first replays the call's finals so far: start the list afresh so
+      // that a stream that reconnected by itself shows each final once.
+      es.onopen = () => setLines([]);
       es.onmessage = (ev: MessageEvent<string>) => {
         let fragment: Fragment;
         try {

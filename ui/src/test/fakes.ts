@@ -49,6 +49,7 @@ export function deferred<T = unknown>() {
 
 export class FakeEventSource {
   static instances: FakeEventSource[] = [];
+  onopen: ((ev: Event) => void) | null = null;
   onmessage: ((ev: MessageEvent) => void) | null = null;
   closed = false;
 
@@ -58,6 +59,11 @@ export class FakeEventSource {
 
   close() {
     this.closed = true;
+  }
+
+  // The connection (re)opened, as after the browser's own reconnection.
+  open() {
+    act(() => this.onopen?.(new Event('open')));
   }
 
   emit(data: string) {
