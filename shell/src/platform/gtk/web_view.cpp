@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge_script.h"
+#include "kolmir/json.h"
 #include "log.h"
 
 namespace kolmir::shell::platform::gtk {
@@ -162,7 +163,13 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     });
 
     char* text = jsc_value_to_json(message, 0);
-    const Json parsed = parse_json(text != nullptr ? text : "null").value_or(Json());
+    // The page's messages are small; anything nested deeper than a real one is refused before
+    // the recursive parser sees it.
+    const std::string_view message_text = text != nullptr ? text : "null";
+    const Json parsed = kolmir::json_nesting_depth(message_text, kolmir::MAX_JSON_DEPTH) >
+                                kolmir::MAX_JSON_DEPTH
+                            ? Json()
+                            : Json::parse(message_text, nullptr, /*allow_exceptions=*/false);
     g_free(text);
     const auto bridge_message = parse_bridge_message(parsed);
     if (!bridge_message) {
