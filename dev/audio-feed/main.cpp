@@ -227,6 +227,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[audio-feed] the JACK server went away\n");
         return 1;
     }
+    // Leaving talks to the server; if it is going away at the same moment that may never
+    // answer, so the process ends on SIGALRM's default action after 3 s at the latest.
+    alarm(3);
     jack_deactivate(client);
     jack_client_close(client);
     std::printf("[audio-feed] stopped\n");
