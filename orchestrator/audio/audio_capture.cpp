@@ -3,6 +3,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
@@ -139,10 +141,14 @@ asio::awaitable<std::optional<std::string>> AudioCapture::next_chunk() {
     // Nothing queued: wait on the waiter thread. The reply is final, so nothing below touches
     // `this` after resuming.
     auto initiation = [this](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
+        // The waiter keeps work counted on the consumer's executor until it has handed the
+        // handler over, so the consumer's loop cannot finish (and its context go away) while the
+        // waiter is still inside the hand-over.
+        auto tracked = asio::prefer(asio::get_associated_executor(handler),
+                                    asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        hand_to_waiter([shared, executor](std::optional<std::string> chunk) {
-            asio::dispatch(executor, [shared, chunk = std::move(chunk)]() mutable {
+        hand_to_waiter([shared, tracked](std::optional<std::string> chunk) {
+            asio::dispatch(tracked, [shared, chunk = std::move(chunk)]() mutable {
                 (*shared)(std::move(chunk));
             });
         });
@@ -175,6 +181,7 @@ void AudioCapture::waiter_loop() {
         }
         auto item = queue_.take_wait([this] { return stopped(); });
         reply(result_of(std::move(item)));
+        reply = nullptr;  // releases the consumer's counted work, after the hand-over
     }
 }
 

@@ -1,6 +1,7 @@
 // AudioCapture and AudioLayer over the scripted device set.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -217,8 +218,8 @@ TEST_F(CaptureTest, WaitingConsumerLeavesTheLoopFreeAndIsReleasedByStop) {
     capture.start();
 
     asio::io_context loop;
-    int ticks = 0;
-    bool done = false;
+    std::atomic<int> ticks{0};  // read by this thread while the loop counts
+    bool done = false;          // loop thread only
     std::vector<std::optional<std::string>> got;
     auto ticker = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(loop);

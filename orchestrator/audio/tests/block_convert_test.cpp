@@ -32,9 +32,15 @@ TEST(Resampler, SixteenKilohertzIsScaledClampedAndTruncatedWithoutInterpolation)
         std::int16_t out;
     };
     const Case cases[] = {
-        {1.0f, 32767},      {-1.0f, -32767}, {0.0f, 0},       {1.5f, 32767}, {-1.5f, -32768},
-        {-1.0001f, -32768}, {0.5f, 16383},   {-0.5f, -16383},  // 16383.5: truncated toward zero,
-                                                               // not floored
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {0.0f, 0},
+        {1.5f, 32767},
+        {-1.5f, -32768},
+        {-1.0001f, -32768},
+        {0.5f, 16383},
+        {-0.5f, -16383},  // 16383.5: truncated toward zero,
+                          // not floored
         {0.99999f, 32766},
     };
     std::vector<float> in;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#ifndef KOLMIR_AUDIO_FEED_EXE
-#error "KOLMIR_AUDIO_FEED_EXE must name the kolmir-audio-feed program"
+#if !defined(KOLMIR_AUDIO_FEED_EXE) || !defined(KOLMIR_PARENT_GUARD_EXE)
+#error "KOLMIR_AUDIO_FEED_EXE and KOLMIR_PARENT_GUARD_EXE must name their programs"
 #endif
 
 namespace kolmir::audio::testing {
@@ -87,7 +87,8 @@ void JackCallInput::use_in_this_process() const {
 void JackCallInput::start_server() {
     Child::Options o;
     // A period of 1200 frames: shorter ones made PortAudio's device probe fail on this setup.
-    o.argv = {program("jackd"),
+    o.argv = {KOLMIR_PARENT_GUARD_EXE,
+              "jackd",
               "-n",
               server_name_,
               "--no-realtime",
@@ -111,7 +112,8 @@ void JackCallInput::start_feed() {
     stop_child(feed_);
     const std::string tag = server_name_ + ".feed" + std::to_string(feed_starts_++);
     Child::Options o;
-    o.argv = {KOLMIR_AUDIO_FEED_EXE,
+    o.argv = {KOLMIR_PARENT_GUARD_EXE,
+              KOLMIR_AUDIO_FEED_EXE,
               "--file",
               options_.wav.string(),
               "--name",

@@ -2,7 +2,9 @@
 // A real capture device without sound hardware, for tests: a private JACK server (dummy backend,
 // 48 kHz, period 1200) and kolmir-audio-feed playing a WAV file into a client that PortAudio's
 // JACK host lists as an input device ("Call Input", 3 channels by default). Both processes are
-// children of the test and are stopped and reaped by the destructor.
+// children of the test and are stopped and reaped by the destructor; they also get SIGTERM when
+// the thread that made the fixture ends (so make it on the test's main thread), which keeps a
+// crashed test from leaving them running.
 //
 // PortAudio reaches the private server through JACK_DEFAULT_SERVER and JACK_NO_START_SERVER:
 // call use_in_this_process() before the first PortAudio initialisation of an in-process test, or

@@ -213,4 +213,6 @@ TEST(SpeechFile, FliteSentenceOnTheCallPairAndAnotherOnTheMicrophone) {
 // again; what they leave allocated is then reported with no module name, which no suppression
 // can match. Keeping every library loaded lets the leak report name them, so the suppressions
 // file of this test (third-party plugins only) can.
-extern "C" int dlclose(void*) { return 0; }
+extern "C" int dlclose(void*) {
+    return 0;
+}
