@@ -29,6 +29,39 @@ std::int16_t to_int16(double value) {
     return static_cast<std::int16_t>(scaled);  // truncates toward zero
 }
 
+namespace {
+
+// Where output sample k of a block resampled from n_src to n_dst samples reads: position
+// k × (n_src − 1) / (n_dst − 1) rounded to single precision, split into the two neighbours and
+// the fraction between them.
+struct Tap {
+    std::size_t lo, hi;
+    double f;
+};
+
+inline Tap tap(std::size_t k, std::size_t n_src, std::size_t n_dst) {
+    const double exact =
+        n_dst == 1 ? 0.0 : static_cast<double>(k) * static_cast<double>(n_src - 1) / (n_dst - 1);
+    const double p = static_cast<float>(exact);
+    const auto lo = static_cast<std::size_t>(p);  // p >= 0: truncation is floor
+    return Tap{lo, std::min(lo + 1, n_src - 1), p - static_cast<double>(lo)};
+}
+
+inline std::int16_t at(const float* x, const Tap& t) {
+    return to_int16((1.0 - t.f) * x[t.lo] + t.f * x[t.hi]);
+}
+
+inline void put_frame(char* out, std::int16_t call, std::int16_t mic) {
+    const auto a = static_cast<std::uint16_t>(call);
+    const auto b = static_cast<std::uint16_t>(mic);
+    out[0] = static_cast<char>(a & 0xff);
+    out[1] = static_cast<char>(a >> 8);
+    out[2] = static_cast<char>(b & 0xff);
+    out[3] = static_cast<char>(b >> 8);
+}
+
+}  // namespace
+
 void resample_block(const float* source, std::size_t n_src, double source_rate, std::int16_t* out) {
     if (source_rate == TARGET_RATE) {
         for (std::size_t i = 0; i < n_src; ++i)
@@ -38,15 +71,8 @@ void resample_block(const float* source, std::size_t n_src, double source_rate, 
     const std::size_t n_dst = resampled_length(n_src, source_rate);
     if (n_dst == 0 || n_src == 0)
         return;
-    const double last = static_cast<double>(n_src - 1);
-    for (std::size_t k = 0; k < n_dst; ++k) {
-        const double exact = n_dst == 1 ? 0.0 : static_cast<double>(k) * last / (n_dst - 1);
-        const double p = static_cast<float>(exact);
-        const auto lo = static_cast<std::size_t>(std::floor(p));
-        const std::size_t hi = std::min(lo + 1, n_src - 1);
-        const double f = p - static_cast<double>(lo);
-        out[k] = to_int16((1.0 - f) * source[lo] + f * source[hi]);
-    }
+    for (std::size_t k = 0; k < n_dst; ++k)
+        out[k] = at(source, tap(k, n_src, n_dst));
 }
 
 void pick_sources(const float* samples, std::size_t frames, int channels, float* call, float* mic) {
@@ -69,9 +95,6 @@ void pick_sources(const float* samples, std::size_t frames, int channels, float*
 ChunkScratch::ChunkScratch(std::size_t frames) : max_frames(frames) {
     call.resize(frames);
     mic.resize(frames);
-    const std::size_t out = std::max<std::size_t>(frames, 1);
-    call16.resize(out);
-    mic16.resize(out);
 }
 
 bool block_to_chunk(const float* samples, std::size_t frames, int channels, double sample_rate,
@@ -85,21 +108,19 @@ bool block_to_chunk(const float* samples, std::size_t frames, int channels, doub
     const std::size_t n = resampled_length(frames, sample_rate);
     if (n == 0)
         return false;
-    if (n > scratch.call16.size()) {
-        scratch.call16.resize(n);
-        scratch.mic16.resize(n);
-    }
-    resample_block(scratch.call.data(), frames, sample_rate, scratch.call16.data());
-    resample_block(scratch.mic.data(), frames, sample_rate, scratch.mic16.data());
     chunk.resize(n * 4);
     char* out = chunk.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto a = static_cast<std::uint16_t>(scratch.call16[i]);
-        const auto b = static_cast<std::uint16_t>(scratch.mic16[i]);
-        out[4 * i] = static_cast<char>(a & 0xff);
-        out[4 * i + 1] = static_cast<char>(a >> 8);
-        out[4 * i + 2] = static_cast<char>(b & 0xff);
-        out[4 * i + 3] = static_cast<char>(b >> 8);
+    const float* call = scratch.call.data();
+    const float* mic = scratch.mic.data();
+    if (sample_rate == TARGET_RATE) {
+        for (std::size_t i = 0; i < n; ++i)
+            put_frame(out + 4 * i, to_int16(call[i]), to_int16(mic[i]));
+        return true;
+    }
+    // Both sources share the positions: computed once per output frame.
+    for (std::size_t k = 0; k < n; ++k) {
+        const Tap t = tap(k, frames, n);
+        put_frame(out + 4 * k, at(call, t), at(mic, t));
     }
     return true;
 }

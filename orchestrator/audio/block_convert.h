@@ -41,7 +41,6 @@ struct ChunkScratch {
     explicit ChunkScratch(std::size_t max_frames);
     std::size_t max_frames;
     std::basic_string<float> call, mic;
-    std::basic_string<std::int16_t> call16, mic16;
 };
 
 // One device block → one chunk (interleaved little-endian int16: call, microphone, …) in `chunk`.

@@ -128,8 +128,10 @@ void JackCallInput::start_feed() {
         o.argv.push_back("--loop");
     if (options_.map) {
         std::string list;
-        for (int c : *options_.map)
-            list += (list.empty() ? "" : ",") + std::to_string(c);
+        for (int c : *options_.map) {
+            if (!list.empty()) list += ',';
+            list += std::to_string(c);
+        }
         o.argv.insert(o.argv.end(), {"--map", list});
     }
     o.env = make_env(env());

@@ -17,6 +17,7 @@
 #include "jack_call_input.h"
 #include "kolmir/settings.h"
 #include "kolmir/test_support.h"
+#include "running_service.h"
 #include "wav_file.h"
 
 namespace kolmir::audio {
@@ -179,6 +180,31 @@ TEST_F(JackCaptureTest, StoppedFeedVanishesAtTheNextRefreshAndComesBack) {
     capture.stop();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->size(), 6400u);
+}
+
+// The service's own audio layer (PortAudio by default) behind the routes, on the real device; the
+// libraries' probe chatter stays off standard error.
+TEST_F(JackCaptureTest, RoutesSeeTheRealDeviceAndTheProbeIsQuiet) {
+    wav::write_float(dir / "noise.wav", noise(48000));
+    start_feed(dir / "noise.wav");
+    settings.set("KOLMIR_DATA_DIR", (dir.path() / "data").string());
+    kolmir::testing::RunningService service(settings);
+
+    ::testing::internal::CaptureStderr();
+    const auto devices = kolmir::testing::http_get(service.port(), "/audio/devices");
+    const std::string noise_lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(devices.status, 200u) << devices.body;
+    EXPECT_FALSE(devices.json().contains("error")) << devices.body;
+    const Json list = devices.json()["devices"];
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const Json& d) {
+        return d["name"] == "Call Input" && d["channels"] == 3 && d["ideal"] == true;
+    })) << devices.body;
+    EXPECT_EQ(noise_lines, "");
+
+    const auto chosen = kolmir::testing::http_post(service.port(), "/audio/device",
+                                                   R"({"device_name": "call input"})");
+    EXPECT_EQ(chosen.status, 200u) << chosen.body;
+    EXPECT_EQ(settings.get("KOLMIR_AUDIO_DEVICE"), "call input");
 }
 
 TEST(SpeechFile, FliteSentenceOnTheCallPairAndAnotherOnTheMicrophone) {
