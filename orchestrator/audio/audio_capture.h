@@ -16,7 +16,18 @@
 //     operation does not react to cancellation: call stop() to end it.
 //   - last_chunk_ts(), stopped(), queued() and device() may be read from any thread.
 //   - The audio thread only converts the block, stores last_chunk_ts and puts into the queue.
+//   - The constructor without a device blocks too (it chooses the device).
 //   - Destroy the capture before the io_context of any consumer that awaited it.
+//
+// From the event loop (pool = the service's worker pool):
+//     auto capture = co_await run_blocking(pool, [&] {
+//         layer.refresh_devices();
+//         auto c = std::make_unique<AudioCapture>(layer);  // may throw AudioError: not found
+//         c->start();                                       // may throw AudioError: open failed
+//         return c;
+//     });
+//     while (auto chunk = co_await capture->next_chunk()) { ... }  // on the loop
+//     co_await run_blocking(pool, [&] { capture->stop(); return true; });
 
 #include <atomic>
 #include <condition_variable>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #if !defined(KOLMIR_AUDIO_FEED_EXE) || !defined(KOLMIR_PARENT_GUARD_EXE)
 #error "KOLMIR_AUDIO_FEED_EXE and KOLMIR_PARENT_GUARD_EXE must name their programs"
@@ -87,21 +88,10 @@ void JackCallInput::use_in_this_process() const {
 void JackCallInput::start_server() {
     Child::Options o;
     // A period of 1200 frames: shorter ones made PortAudio's device probe fail on this setup.
-    o.argv = {KOLMIR_PARENT_GUARD_EXE,
-              "jackd",
-              "-n",
-              server_name_,
-              "--no-realtime",
-              "-d",
-              "dummy",
-              "-r",
-              "48000",
-              "-p",
-              "1200",
-              "-C",
-              "2",
-              "-P",
-              "2"};
+    o.argv = {KOLMIR_PARENT_GUARD_EXE, "jackd", "-n", server_name_, "--no-realtime",
+              // A generous client time-out: under sanitizers on a loaded machine a slow client
+              // would otherwise be dropped from the graph (or fail to connect at all).
+              "-t", "10000", "-d", "dummy", "-r", "48000", "-p", "1200", "-C", "2", "-P", "2"};
     o.env = make_env(env());
     o.stdout_path = dir_ / (server_name_ + ".jackd.out");
     o.stderr_path = dir_ / (server_name_ + ".jackd.err");
@@ -129,7 +119,8 @@ void JackCallInput::start_feed() {
     if (options_.map) {
         std::string list;
         for (int c : *options_.map) {
-            if (!list.empty()) list += ',';
+            if (!list.empty())
+                list += ',';
             list += std::to_string(c);
         }
         o.argv.insert(o.argv.end(), {"--map", list});
@@ -148,6 +139,26 @@ void JackCallInput::start_feed() {
         throw std::runtime_error("kolmir-audio-feed did not come up: " + file_text(o.stderr_path) +
                                  " / jackd: " + file_text(dir_ / (server_name_ + ".jackd.err")));
     }
+}
+
+bool JackCallInput::wait_until_listed(AudioLayer& layer, std::chrono::milliseconds timeout) const {
+    const auto seen = [&] {
+        try {
+            return layer.find_input_device(options_.device_name).name == options_.device_name;
+        } catch (const AudioError&) {
+            return false;
+        }
+    };
+    if (seen())
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        layer.refresh_devices();
+        if (seen())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
 }
 
 void JackCallInput::stop_feed() {

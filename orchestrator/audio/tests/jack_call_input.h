@@ -11,6 +11,7 @@
 // pass env() to a child (an orchestrator). Each fixture uses its own server name, so tests may
 // run side by side.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_layer.h"
 #include "kolmir/test_support.h"
 
 namespace kolmir::audio::testing {
@@ -44,6 +46,11 @@ class JackCallInput {
     std::vector<std::pair<std::string, std::string>> env() const;
     // Sets them in this process (before any thread reads the environment).
     void use_in_this_process() const;
+
+    // Waits until `layer` lists the device by its exact name, refreshing the layer's snapshot
+    // while it does not (PortAudio may miss a device whose server answers slowly under load).
+    bool wait_until_listed(AudioLayer& layer,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Stops the feed only: the device disappears at the next refresh.
     void stop_feed();

@@ -86,6 +86,7 @@ class JackCaptureTest : public ::testing::Test {
         jack = std::make_unique<JackCallInput>(dir.path(), options);
         jack->use_in_this_process();
         layer = std::make_unique<AudioLayer>(settings, make_portaudio_backend);
+        ASSERT_TRUE(jack->wait_until_listed(*layer)) << layer->list_input_devices().dump();
     }
     void TearDown() override {
         layer.reset();  // PortAudio leaves the server before it stops
@@ -101,7 +102,7 @@ class JackCaptureTest : public ::testing::Test {
 TEST_F(JackCaptureTest, CallInputDeliversChunksOfTheFeedsSamplesEvery100Ms) {
     const wav::Audio file = noise(96000);
     wav::write_float(dir / "noise.wav", file);
-    start_feed(dir / "noise.wav");
+    ASSERT_NO_FATAL_FAILURE(start_feed(dir / "noise.wav"));
 
     const Json devices = layer->list_input_devices();
     const auto listed = std::find_if(devices.begin(), devices.end(),
@@ -160,7 +161,7 @@ TEST_F(JackCaptureTest, CallInputDeliversChunksOfTheFeedsSamplesEvery100Ms) {
 
 TEST_F(JackCaptureTest, StoppedFeedVanishesAtTheNextRefreshAndComesBack) {
     wav::write_float(dir / "noise.wav", noise(48000));
-    start_feed(dir / "noise.wav");
+    ASSERT_NO_FATAL_FAILURE(start_feed(dir / "noise.wav"));
     EXPECT_EQ(layer->find_input_device().name, "Call Input");
 
     jack->stop_feed();
@@ -169,7 +170,7 @@ TEST_F(JackCaptureTest, StoppedFeedVanishesAtTheNextRefreshAndComesBack) {
     EXPECT_THROW(layer->find_input_device(), AudioError);
 
     jack->start_feed();
-    layer->refresh_devices();
+    ASSERT_TRUE(jack->wait_until_listed(*layer));
     AudioCapture capture(*layer);
     capture.start();
     asio::io_context loop;
@@ -186,13 +187,16 @@ TEST_F(JackCaptureTest, StoppedFeedVanishesAtTheNextRefreshAndComesBack) {
 // libraries' probe chatter stays off standard error.
 TEST_F(JackCaptureTest, RoutesSeeTheRealDeviceAndTheProbeIsQuiet) {
     wav::write_float(dir / "noise.wav", noise(48000));
-    start_feed(dir / "noise.wav");
+    ASSERT_NO_FATAL_FAILURE(start_feed(dir / "noise.wav"));
     settings.set("KOLMIR_DATA_DIR", (dir.path() / "data").string());
     kolmir::testing::RunningService service(settings);
 
+    // The service's layer comes up (probing ALSA and JACK) on its first use, here.
     ::testing::internal::CaptureStderr();
-    const auto devices = kolmir::testing::http_get(service.port(), "/audio/devices");
+    const bool listed = jack->wait_until_listed(service.api().audio());
     const std::string noise_lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listed);
+    const auto devices = kolmir::testing::http_get(service.port(), "/audio/devices");
     ASSERT_EQ(devices.status, 200u) << devices.body;
     EXPECT_FALSE(devices.json().contains("error")) << devices.body;
     const Json list = devices.json()["devices"];
