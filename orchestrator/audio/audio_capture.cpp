@@ -1,7 +1,9 @@
 #include "audio/audio_capture.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
@@ -56,7 +58,7 @@ class AudioCapture::Callback final : public BlockSink {
             return;  // out of memory for an unexpectedly large block
         }
         owner_.last_chunk_ts_.store(monotonic_seconds(), std::memory_order_release);
-        owner_.queue_.put_chunk(chunk_);
+        owner_.queue_->put_chunk(chunk_);
     }
 
   private:
@@ -69,7 +71,8 @@ class AudioCapture::Callback final : public BlockSink {
 AudioCapture::AudioCapture(AudioLayer& layer, std::optional<DeviceInfo> device)
     : layer_(layer),
       device_(device ? std::move(*device) : layer.find_input_device()),
-      queue_(resampled_length(block_frames(device_.sample_rate), device_.sample_rate) * 4),
+      queue_(std::make_shared<ChunkQueue>(
+          resampled_length(block_frames(device_.sample_rate), device_.sample_rate) * 4)),
       last_chunk_ts_(monotonic_seconds()) {}
 
 AudioCapture::~AudioCapture() {
@@ -116,8 +119,8 @@ void AudioCapture::stop() {
     if (stream_)
         layer_.stop_and_close(std::move(stream_));
     stream_.reset();
-    queue_.put_end();
-    queue_.wake();  // a waiter that found the queue empty sees the flag
+    queue_->put_end();
+    queue_->wake();  // a waiter that found the queue empty sees the flag
 }
 
 void AudioCapture::log_pending_status() {
@@ -136,33 +139,45 @@ std::optional<std::string> AudioCapture::result_of(std::optional<QueueItem> item
 asio::awaitable<std::optional<std::string>> AudioCapture::next_chunk() {
     if (stopped())
         co_return std::nullopt;
-    if (auto item = queue_.try_take())
+    if (auto item = queue_->try_take())
         co_return result_of(std::move(item));
     // Nothing queued: wait on the waiter thread. The reply is final, so nothing below touches
     // `this` after resuming.
     auto initiation = [this](auto handler) {
+        // A cancelled wait (say, the losing side of `||`) ends with nullopt and takes no chunk.
+        // The slot's handler holds the queue, not the capture, so it stays safe to call.
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([cancelled, queue = queue_](asio::cancellation_type) {
+                cancelled->store(true, std::memory_order_release);
+                queue->wake();
+            });
+        }
         // The waiter keeps work counted on the consumer's executor until it has handed the
         // handler over, so the consumer's loop cannot finish (and its context go away) while the
         // waiter is still inside the hand-over.
         auto tracked = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        hand_to_waiter([shared, tracked](std::optional<std::string> chunk) {
+        Reply reply = [shared, tracked](std::optional<std::string> chunk) {
             asio::dispatch(tracked, [shared, chunk = std::move(chunk)]() mutable {
+                asio::get_associated_cancellation_slot(*shared).clear();
                 (*shared)(std::move(chunk));
             });
-        });
+        };
+        hand_to_waiter(WaitRequest{std::move(reply), std::move(cancelled)});
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                             void(std::optional<std::string>)>(initiation,
                                                                               asio::use_awaitable);
 }
 
-void AudioCapture::hand_to_waiter(Reply reply) {
+void AudioCapture::hand_to_waiter(WaitRequest request) {
     std::lock_guard lock(waiter_mutex_);
     if (waiter_request_)
         throw std::logic_error("AudioCapture::next_chunk awaited twice at once");
-    waiter_request_ = std::move(reply);
+    waiter_request_ = std::move(request);
     if (!waiter_.joinable())
         waiter_ = std::thread([this] { waiter_loop(); });
     waiter_wake_.notify_one();
@@ -170,18 +185,20 @@ void AudioCapture::hand_to_waiter(Reply reply) {
 
 void AudioCapture::waiter_loop() {
     for (;;) {
-        Reply reply;
+        std::optional<WaitRequest> request;
         {
             std::unique_lock lock(waiter_mutex_);
             waiter_wake_.wait(lock, [this] { return waiter_request_ || waiter_quit_; });
             if (!waiter_request_)
                 return;
-            reply = std::move(waiter_request_);
-            waiter_request_ = nullptr;
+            request = std::move(waiter_request_);
+            waiter_request_.reset();
         }
-        auto item = queue_.take_wait([this] { return stopped(); });
-        reply(result_of(std::move(item)));
-        reply = nullptr;  // releases the consumer's counted work, after the hand-over
+        const auto& cancelled = *request->cancelled;
+        auto item = queue_->take_wait(
+            [&] { return stopped() || cancelled.load(std::memory_order_acquire); });
+        request->reply(result_of(std::move(item)));
+        request.reset();  // releases the consumer's counted work, after the hand-over
     }
 }
 

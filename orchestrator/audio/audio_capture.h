@@ -12,8 +12,9 @@
 //     a worker (run_blocking), from one thread at a time. stop() may run while a consumer awaits.
 //   - next_chunk() is awaited on the event loop only, by one consumer at a time. When no chunk is
 //     queued, the waiting happens on this capture's own waiter thread, never on the loop or the
-//     service's shared worker pool; stop() always releases a waiting consumer. The awaited
-//     operation does not react to cancellation: call stop() to end it.
+//     service's shared worker pool; stop() always releases a waiting consumer. Cancelling the
+//     wait (e.g. the losing side of `a || b`) ends it with nullopt without taking a chunk (one
+//     taken at the very moment of the cancellation is lost).
 //   - last_chunk_ts(), stopped(), queued() and device() may be read from any thread.
 //   - The audio thread only converts the block, stores last_chunk_ts and puts into the queue.
 //   - The constructor without a device blocks too (it chooses the device).
@@ -81,22 +82,26 @@ class AudioCapture final : public ChunkSource {
     double last_chunk_ts() const { return last_chunk_ts_.load(std::memory_order_acquire); }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     // Items waiting in the queue (chunks, or the end marker), and chunks dropped so far.
-    std::size_t queued() const { return queue_.size(); }
-    std::uint64_t dropped() const { return queue_.dropped(); }
+    std::size_t queued() const { return queue_->size(); }
+    std::uint64_t dropped() const { return queue_->dropped(); }
 
   private:
     class Callback;
     using Reply = std::function<void(std::optional<std::string>)>;
+    struct WaitRequest {
+        Reply reply;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
 
     // The consumer's view of one queue item (nullopt: the sequence is over).
     std::optional<std::string> result_of(std::optional<QueueItem> item);
     void log_pending_status();
-    void hand_to_waiter(Reply reply);
+    void hand_to_waiter(WaitRequest request);
     void waiter_loop();
 
     AudioLayer& layer_;
     const DeviceInfo device_;
-    ChunkQueue queue_;
+    std::shared_ptr<ChunkQueue> queue_;  // shared with a pending wait's cancellation handler
     std::unique_ptr<Callback> callback_;
     std::unique_ptr<InputStream> stream_;  // the controlling thread's (start/stop)
     std::atomic<bool> stopped_{false};
@@ -106,9 +111,9 @@ class AudioCapture final : public ChunkSource {
     // The waiter thread and its one pending request (from the consumer on the loop).
     std::mutex waiter_mutex_;
     std::condition_variable waiter_wake_;
-    Reply waiter_request_;      // guarded by waiter_mutex_
-    bool waiter_quit_ = false;  // guarded by waiter_mutex_
-    std::thread waiter_;        // started at the first wait
+    std::optional<WaitRequest> waiter_request_;  // guarded by waiter_mutex_
+    bool waiter_quit_ = false;                   // guarded by waiter_mutex_
+    std::thread waiter_;                         // started at the first wait
 };
 
 }  // namespace kolmir::audio

@@ -39,8 +39,9 @@ class ChunkQueue {
 
     // Takes the oldest item without waiting.
     std::optional<QueueItem> try_take();
-    // Takes the oldest item, waiting until there is one or `give_up()` returns true (checked
-    // after every wake-up; call wake() after changing what it reads).
+    // Takes the oldest item, waiting until there is one; gives up (nullopt, nothing taken) as
+    // soon as `give_up()` returns true: it is checked before every take and after every
+    // wake-up, so call wake() after changing what it reads.
     template <typename GiveUp>
     std::optional<QueueItem> take_wait(GiveUp give_up);
     // Wakes a waiting take_wait().
@@ -72,10 +73,10 @@ template <typename GiveUp>
 std::optional<QueueItem> ChunkQueue::take_wait(GiveUp give_up) {
     for (;;) {
         const std::uint32_t seen = signal_.load(std::memory_order_acquire);
-        if (auto item = try_take())
-            return item;
         if (give_up())
             return std::nullopt;
+        if (auto item = try_take())
+            return item;
         signal_.wait(seen, std::memory_order_acquire);
     }
 }

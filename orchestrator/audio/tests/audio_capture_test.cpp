@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using testing::ScriptedDevice;
 using testing::ScriptedMachine;
 
@@ -249,6 +251,30 @@ TEST_F(CaptureTest, WaitingConsumerLeavesTheLoopFreeAndIsReleasedByStop) {
     ASSERT_TRUE(got[0]);
     EXPECT_EQ(got[0]->size(), 6400u);
     EXPECT_FALSE(got[1]);
+}
+
+// The losing side of `||`: the wait ends (the loop can finish) and no chunk is lost to it.
+TEST_F(CaptureTest, CancelledWaitEndsWithoutTakingAChunk) {
+    machine->add_device(device("Call Input", 2, 48000));
+    AudioCapture capture(layer);
+    capture.start();
+    asio::io_context loop;
+    std::optional<std::size_t> winner;
+    auto race = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(loop, 30ms);
+        auto result = co_await (capture.next_chunk() || timer.async_wait(asio::use_awaitable));
+        winner = result.index();
+    };
+    asio::co_spawn(loop, race(), asio::detached);
+    loop.run();  // returns only once the cancelled wait has completed
+    EXPECT_EQ(winner, 1u);
+
+    machine->deliver("Call Input", block(4800, {0.1f, 0.1f}));
+    EXPECT_EQ(capture.queued(), 1u);
+    const auto chunk = next_on_loop(capture);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->size(), 6400u);
+    capture.stop();
 }
 
 TEST_F(CaptureTest, PacedDeviceDeliversChunksAndPublishesTheirTime) {
