@@ -238,11 +238,3 @@ TEST(SpeechFile, FliteSentenceOnTheCallPairAndAnotherOnTheMicrophone) {
 
 }  // namespace
 }  // namespace kolmir::audio
-
-// PortAudio's ALSA probe loads ALSA's plugin modules (pulse, jack, a52, …) and unloads them
-// again; what they leave allocated is then reported with no module name, which no suppression
-// can match. Keeping every library loaded lets the leak report name them, so the suppressions
-// file of this test (third-party plugins only) can.
-extern "C" int dlclose(void*) {
-    return 0;
-}
