@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "api_errors.h"
+#include "audio/portaudio_backend.h"
 #include "kolmir/log.h"
 #include "kolmir/run_blocking.h"
 #include "kolmir/settings.h"
@@ -79,6 +80,10 @@ LocalApiService::LocalApiService(Settings& settings, Options options)
       server_url_(settings.get_nonempty_or("KOLMIR_SERVER_URL", DEFAULT_SERVER_URL)),
       stores_(resolve_user_data_dir(settings)),
       buffer_(std::make_unique<TranscriptBuffer>(stores_.buffer_path())),
+      audio_(std::make_unique<audio::AudioLayer>(
+          settings, options_.audio_backend ? options_.audio_backend
+                                           : audio::AudioLayer::BackendFactory(
+                                                 audio::make_portaudio_backend))),
       pool_(options_.worker_threads) {
     http::ServerOptions server_options;
     server_options.host = options_.host;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_layer.h"
 #include "kolmir/http_server.h"
 #include "kolmir_client.h"
 #include "local_stores.h"
@@ -45,6 +46,8 @@ public:
         std::chrono::milliseconds shutdown_grace{5000};
         std::chrono::seconds read_timeout{30};  // a client must send a whole request within this
         bool handle_signals = false;  // SIGTERM, SIGINT and SIGHUP start the shutdown
+        // Makes the audio backend at its first use: PortAudio unless a test gives another.
+        audio::AudioLayer::BackendFactory audio_backend;
     };
 
     // Reads KOLMIR_SERVER_URL and KOLMIR_DATA_DIR, creates the data directory, opens the
@@ -80,6 +83,8 @@ public:
     const LocalStores& stores() const { return stores_; }
     TranscriptBuffer& buffer() { return *buffer_; }
     Settings& settings() { return settings_; }
+    // The process's audio layer (devices, captures); brought up at first use.
+    audio::AudioLayer& audio() { return *audio_; }
     boost::asio::io_context& loop() { return loop_; }
     boost::asio::thread_pool& pool() { return pool_; }
 
@@ -95,6 +100,7 @@ private:
     std::string server_url_;
     LocalStores stores_;
     std::unique_ptr<TranscriptBuffer> buffer_;
+    std::unique_ptr<audio::AudioLayer> audio_;
 
     boost::asio::io_context loop_{1};
     boost::asio::thread_pool pool_;

@@ -1,5 +1,6 @@
 // The route table of the local API. A new route is one line here plus its handler.
 #include "account_routes.h"
+#include "audio/audio_routes.h"
 #include "core_routes.h"
 #include "local_api.h"
 #include "sync_routes.h"
@@ -25,6 +26,8 @@ void register_routes(LocalApiService& api) {
     worker(verb::get, "/sync/status", sync_routes::status);
     worker(verb::post, "/sync/retry", sync_routes::retry);
     worker(verb::post, "/dev/ingest-synthetic", sync_routes::ingest_synthetic);
+    worker(verb::get, "/audio/devices", audio_routes::list_devices);
+    worker(verb::post, "/audio/device", audio_routes::choose_device);
 
     api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
 }

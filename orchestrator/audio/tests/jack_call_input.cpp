@@ -1,0 +1,206 @@
+#include "jack_call_input.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#if !defined(KOLMIR_AUDIO_FEED_EXE) || !defined(KOLMIR_PARENT_GUARD_EXE)
+#error "KOLMIR_AUDIO_FEED_EXE and KOLMIR_PARENT_GUARD_EXE must name their programs"
+#endif
+
+namespace kolmir::audio::testing {
+
+namespace fs = std::filesystem;
+using kolmir::testing::Child;
+using kolmir::testing::eventually;
+using kolmir::testing::make_env;
+using kolmir::testing::read_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string unique_server_name() {
+    static std::atomic<int> counter{0};
+    return "kolmir-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// The program's full path from PATH (posix_spawn does not search it).
+std::string program(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        start = end + 1;
+    }
+    return name;
+}
+
+std::string file_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return "";
+    return read_file(path);
+}
+
+void stop_child(std::unique_ptr<Child>& child) {
+    if (!child)
+        return;
+    if (child->running()) {
+        child->signal(SIGTERM);
+        if (!child->wait(5s)) {
+            child->signal(SIGKILL);
+            child->wait(5s);
+        }
+    }
+    child.reset();
+}
+
+}  // namespace
+
+JackCallInput::JackCallInput(const fs::path& work_dir, FeedOptions options)
+    : dir_(work_dir), options_(std::move(options)), server_name_(unique_server_name()) {
+    start_server();
+    start_feed();
+}
+
+JackCallInput::~JackCallInput() {
+    stop_child(feed_);
+    stop_child(server_);
+}
+
+std::vector<std::pair<std::string, std::string>> JackCallInput::env() const {
+    return {{"JACK_DEFAULT_SERVER", server_name_}, {"JACK_NO_START_SERVER", "1"}};
+}
+
+void JackCallInput::use_in_this_process() const {
+    for (const auto& [name, value] : env())
+        setenv(name.c_str(), value.c_str(), 1);
+}
+
+void JackCallInput::start_server() {
+    Child::Options o;
+    // A period of 1200 frames: shorter ones made PortAudio's device probe fail on this setup.
+    o.argv = {KOLMIR_PARENT_GUARD_EXE, "jackd", "-n", server_name_, "--no-realtime",
+              // A generous client time-out: under sanitizers on a loaded machine a slow client
+              // would otherwise be dropped from the graph (or fail to connect at all).
+              "-t", "10000", "-d", "dummy", "-r", "48000", "-p", "1200", "-C", "2", "-P", "2"};
+    o.env = make_env(env());
+    o.stdout_path = dir_ / (server_name_ + ".jackd.out");
+    o.stderr_path = dir_ / (server_name_ + ".jackd.err");
+    server_ = std::make_unique<Child>(o);
+}
+
+void JackCallInput::start_feed() {
+    stop_child(feed_);
+    const std::string tag = server_name_ + ".feed" + std::to_string(feed_starts_++);
+    Child::Options o;
+    o.argv = {KOLMIR_PARENT_GUARD_EXE,
+              KOLMIR_AUDIO_FEED_EXE,
+              "--file",
+              options_.wav.string(),
+              "--name",
+              options_.device_name,
+              "--ports",
+              std::to_string(options_.channels),
+              "--server",
+              server_name_,
+              "--wait-server",
+              "15"};
+    if (options_.loop)
+        o.argv.push_back("--loop");
+    if (options_.map) {
+        std::string list;
+        for (int c : *options_.map) {
+            if (!list.empty())
+                list += ',';
+            list += std::to_string(c);
+        }
+        o.argv.insert(o.argv.end(), {"--map", list});
+    }
+    o.env = make_env(env());
+    o.stdout_path = dir_ / (tag + ".out");
+    o.stderr_path = dir_ / (tag + ".err");
+    feed_ = std::make_unique<Child>(o);
+    const bool ready = eventually(
+        [&] {
+            return file_text(o.stdout_path).find("[audio-feed] ready") != std::string::npos ||
+                   !feed_->running();
+        },
+        20s);
+    if (!ready || !feed_->running()) {
+        throw std::runtime_error("kolmir-audio-feed did not come up: " + file_text(o.stderr_path) +
+                                 " / jackd: " + file_text(dir_ / (server_name_ + ".jackd.err")));
+    }
+}
+
+bool JackCallInput::wait_until_listed(AudioLayer& layer, std::chrono::milliseconds timeout) const {
+    const auto seen = [&] {
+        try {
+            return layer.find_input_device(options_.device_name).name == options_.device_name;
+        } catch (const AudioError&) {
+            return false;
+        }
+    };
+    if (seen())
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        layer.refresh_devices();
+        if (seen())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+void JackCallInput::stop_feed() {
+    stop_child(feed_);
+}
+
+void run_program(const std::vector<std::string>& argv, const fs::path& work_dir, double timeout_s) {
+    static std::atomic<int> counter{0};
+    const fs::path err = work_dir / ("run" + std::to_string(counter++) + ".err");
+    Child::Options o;
+    o.argv = argv;
+    o.argv[0] = program(argv[0]);
+    o.env = make_env({});
+    o.stdout_path = work_dir / "run.out";
+    o.stderr_path = err;
+    Child child(o);
+    const auto code = child.wait(std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)));
+    if (!code || *code != 0) {
+        throw std::runtime_error(argv[0] + " failed (" +
+                                 (code ? std::to_string(*code) : std::string("time-out")) +
+                                 "): " + file_text(err));
+    }
+}
+
+fs::path make_speech_wav(const fs::path& dir, const std::string& call_text,
+                         const std::string& mic_text, double tail_s) {
+    const fs::path call_raw = dir / "call_raw.wav", mic_raw = dir / "mic_raw.wav";
+    const fs::path call = dir / "call48.wav", mic = dir / "mic48.wav";
+    const fs::path out = dir / "speech_3ch.wav";
+    run_program({"flite", "-voice", "kal16", "-t", call_text, "-o", call_raw.string()}, dir);
+    run_program({"flite", "-voice", "kal16", "-t", mic_text, "-o", mic_raw.string()}, dir);
+    const std::string pad = std::to_string(tail_s);
+    for (const auto& [in, to] : {std::pair{call_raw, call}, std::pair{mic_raw, mic}}) {
+        run_program({"sox", in.string(), "-e", "floating-point", "-b", "32", "-c", "1", to.string(),
+                     "rate", "48000", "pad", "0", pad},
+                    dir);
+    }
+    // -M merges the inputs as channels; the shorter one is padded with silence.
+    run_program({"sox", "-M", call.string(), call.string(), mic.string(), "-e", "floating-point",
+                 "-b", "32", out.string()},
+                dir);
+    return out;
+}
+
+}  // namespace kolmir::audio::testing
