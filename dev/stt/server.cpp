@@ -277,6 +277,8 @@ struct SttDevServer::Impl {
                 continue;
             }
             ++tcp_accepts;
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);  // answers go out at once
             asio::co_spawn(loop, serve_connection(std::move(socket)), asio::detached);
         }
     }

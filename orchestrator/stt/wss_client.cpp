@@ -291,6 +291,9 @@ asio::awaitable<void> WssClient::connect(WssConnectOptions options) {
         co_await asio::async_connect(beast::get_lowest_layer(*self->stream), endpoints, use_tuple);
     if (connect_error || deadline.fired())
         throw failure("cannot connect to " + where + ": " + connect_error.message());
+    // Small messages both ways: without this, Nagle's algorithm and delayed acknowledgements
+    // hold results back by tens of milliseconds.
+    beast::get_lowest_layer(*self->stream).set_option(tcp::no_delay(true), ec);
 
     auto [tls_error] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (tls_error || deadline.fired()) {
