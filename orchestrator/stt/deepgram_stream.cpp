@@ -233,6 +233,13 @@ void DeepgramStream::stop_sending() {
 }
 
 asio::awaitable<void> DeepgramStream::wait_for_send_loop() {
+    const auto deadline = std::chrono::steady_clock::now() + SEND_STOP_LIMIT;
+    while (send_running_ && std::chrono::steady_clock::now() < deadline)
+        co_await state_changed_.wait_until(deadline);
+    // A write the peer does not take (its window full, nobody left to notice a missing pong)
+    // would hold the end forever: the connection is over anyway, so cut it.
+    if (send_running_ && !waiting_for_chunk_ && ws_)
+        ws_->abort();
     while (send_running_)
         co_await state_changed_.wait();
 }

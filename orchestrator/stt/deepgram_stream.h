@@ -45,6 +45,9 @@ inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds DRAIN_LIMIT{3000};
 // The same wait when no transcribe() is reading (nobody would see the results).
 inline constexpr std::chrono::milliseconds IDLE_CLOSE_WAIT{1000};
+// How long the end of transcribe() waits for a send that is under way before cutting the
+// connection.
+inline constexpr std::chrono::milliseconds SEND_STOP_LIMIT{2000};
 // The closing handshake and TLS shutdown; the socket is closed regardless afterwards.
 inline constexpr std::chrono::milliseconds CLOSE_TIMEOUT{2000};
 // Result messages are a few KB; nothing legitimate comes near this.

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <iostream>
 
 #include "kolmir/settings.h"
 #include "kolmir/test_support.h"
@@ -142,6 +143,7 @@ TEST(RealRecognizer, SpokenWordsComeBackAsTextOnTheirChannels) {
     EXPECT_FALSE(error);
     const std::string team = finals_of(fragments, "team");
     const std::string me = finals_of(fragments, "me");
+    std::cout << "team heard: " << team << "\nme heard: " << me << "\n";
     for (const char* word : {"hello", "world"})
         EXPECT_NE(team.find(word), std::string::npos) << word << " not in: " << team;
     for (const char* word : {"quick", "brown", "fox"})
