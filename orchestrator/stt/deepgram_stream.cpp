@@ -128,9 +128,13 @@ asio::awaitable<void> DeepgramStream::transcribe(audio::ChunkSource& source,
     if (transcribing_)
         throw std::logic_error("transcribe is already running on this stream");
     if (close_started_)
-        co_return;  // the connection is over: nothing more will come
+        co_return;       // the connection is over: nothing more will come
+    while (connecting_)  // a connect() of another task is under way
+        co_await state_changed_.wait();
     if (!ws_)
         co_await connect();
+    if (close_started_)
+        co_return;
     transcribing_ = true;
 
     stop_sending_ = false;
