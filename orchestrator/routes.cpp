@@ -1,6 +1,7 @@
 // The route table of the local API. A new route is one line here plus its handler.
 #include "account_routes.h"
 #include "core_routes.h"
+#include "health/health_routes.h"
 #include "local_api.h"
 #include "sync_routes.h"
 
@@ -25,6 +26,10 @@ void register_routes(LocalApiService& api) {
     worker(verb::get, "/sync/status", sync_routes::status);
     worker(verb::post, "/sync/retry", sync_routes::retry);
     worker(verb::post, "/dev/ingest-synthetic", sync_routes::ingest_synthetic);
+    worker(verb::get, "/health/full", health_routes::full);
+    worker(verb::post, "/health/fix", health_routes::fix);
+    worker(verb::post, "/health/install-blackhole", health_routes::install_blackhole);
+    worker(verb::post, "/health/advise", health_routes::advise);
 
     api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
 }
