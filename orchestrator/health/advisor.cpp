@@ -5,7 +5,6 @@
 #include "kolmir/text.h"
 
 namespace kolmir::health {
-using namespace std::chrono_literals;
 
 const char* const ADVISOR_SYSTEM =
     "You are the in-app Setup & Health assistant for KOLMIR's desktop call-capture app. When "
@@ -71,7 +70,7 @@ std::optional<std::string> advice_from_reply(const Json& reply) {
 }
 
 std::optional<std::string> advise(const Settings& settings, std::string_view issue_name,
-                                  std::string_view detail) {
+                                  std::string_view detail, std::chrono::milliseconds limit) {
     const auto key = settings.get("ANTHROPIC_API_KEY");
     if (!key || key->empty())
         return std::nullopt;
@@ -84,9 +83,9 @@ std::optional<std::string> advise(const Settings& settings, std::string_view iss
                            {"anthropic-version", ANTHROPIC_VERSION},
                            {"content-type", "application/json"}};
         request.body = json_text(advisor_request(issue_name, detail));
-        request.connect_timeout = 30s;
-        request.deadline = 30s;
-        request.stall_timeout = 30s;
+        request.connect_timeout = limit;
+        request.deadline = limit;
+        request.stall_timeout = std::chrono::ceil<std::chrono::seconds>(limit);
         request.max_reply_bytes = MAX_ADVICE_REPLY_BYTES;
         const FetchReply reply = fetch(request);
         if (reply.status != 200)

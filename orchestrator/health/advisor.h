@@ -6,6 +6,7 @@
 //
 // Threads: stateless; requests run side by side on worker threads.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,9 @@ Json advisor_request(std::string_view issue_name, std::string_view detail);
 // when that is empty or the reply has no content list.
 std::optional<std::string> advice_from_reply(const Json& reply);
 
-// Asks the model (ANTHROPIC_BASE_URL, default the public API; 30 s at most). None without a key
-// and on any failure. Never throws.
+// Asks the model (ANTHROPIC_BASE_URL, default the public API) within `limit` (30 s in the
+// application). None without a key and on any failure. Never throws.
 std::optional<std::string> advise(const Settings& settings, std::string_view issue_name,
-                                  std::string_view detail);
+                                  std::string_view detail, std::chrono::milliseconds limit);
 
 }  // namespace kolmir::health

@@ -41,7 +41,10 @@ Response advise(LocalApiService& api, const Request& request) {
     const std::string detail = body.required_string("detail");
     body.check();
     Json answer = Json::object();
-    answer["advice"] = health::advise(api.settings(), issue_name, detail).value_or("");
+    const Settings& settings = api.settings();
+    answer["advice"] =
+        health::advise(settings, issue_name, detail, health::time_limits(settings).advisor)
+            .value_or("");
     return Response::json(200, answer);
 }
 

@@ -28,6 +28,7 @@ TimeLimits time_limits(const Settings& settings) {
     scaled(limits.open);
     scaled(limits.xcrun);
     scaled(limits.pkgutil);
+    scaled(limits.advisor);
     scaled(limits.script);
     scaled(limits.call_input_script);
     return limits;

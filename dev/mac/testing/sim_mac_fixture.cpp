@@ -43,6 +43,13 @@ void SimulatedMac::unlink_tool(const std::string& name) const {
     fs::remove(bin() / name);
 }
 
+void SimulatedMac::replace_tool(const std::string& name, const std::string& script) const {
+    std::error_code ignored;
+    fs::remove(bin() / name, ignored);
+    write_file(bin() / name, "#!/bin/sh\n" + script + "\n");
+    fs::permissions(bin() / name, fs::perms::owner_all);
+}
+
 sim::SimState SimulatedMac::state() const {
     return sim::StateFile(state_path()).read();
 }

@@ -40,6 +40,8 @@ class SimulatedMac {
 
     void link_tool(const std::string& name) const;
     void unlink_tool(const std::string& name) const;
+    // Puts a shell script in place of the tool's link (never writing through the link).
+    void replace_tool(const std::string& name, const std::string& script) const;
 
     sim::SimState state() const;
     void set_state(const sim::SimState& state) const;
