@@ -156,12 +156,15 @@ struct Spawn {
     Spawn& operator=(const Spawn&) = delete;
 };
 
-// Reads what is available on one pipe; returns false at end of file.
-bool drain(int fd, std::string& into, std::size_t cap) {
+// Reads what is available on one pipe, at most `budget` bytes (so a command that writes
+// without pause cannot keep the caller from its deadline); returns false at end of file.
+bool drain(int fd, std::string& into, std::size_t cap, std::size_t budget) {
     std::array<char, 65536> buffer;
-    for (;;) {
+    std::size_t taken = 0;
+    while (taken < budget) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
+            taken += static_cast<std::size_t>(n);
             const std::size_t room = cap > into.size() ? cap - into.size() : 0;
             into.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
             continue;
@@ -172,7 +175,10 @@ bool drain(int fd, std::string& into, std::size_t cap) {
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;  // any other error ends the stream
     }
+    return true;
 }
+
+constexpr std::size_t READ_BUDGET = 1024 * 1024;
 
 std::string default_search_path() {
 #ifdef _CS_PATH
@@ -300,11 +306,13 @@ CommandResult run_command(const Command& command, const Settings& settings) {
     for (;;) {
         if (child.poll_exit()) {
             // What the child wrote before it ended is in the pipes; a helper it left behind
-            // may keep them open, so read what is there and stop.
+            // may keep them open (and go on writing), so read what is there, at most the cap
+            // and one pipe's worth, and stop.
+            const std::size_t rest = command.max_output_bytes + 65536;
             if (out_open)
-                drain(out.read_end.get(), result.out, command.max_output_bytes);
+                drain(out.read_end.get(), result.out, command.max_output_bytes, rest);
             if (err_open)
-                drain(err.read_end.get(), result.err, command.max_output_bytes);
+                drain(err.read_end.get(), result.err, command.max_output_bytes, rest);
             result.exit_status = child.status();
             return result;
         }
@@ -336,9 +344,9 @@ CommandResult run_command(const Command& command, const Settings& settings) {
             if (fds[i].revents == 0)
                 continue;
             if (fds[i].fd == out.read_end.get()) {
-                out_open = drain(fds[i].fd, result.out, command.max_output_bytes);
+                out_open = drain(fds[i].fd, result.out, command.max_output_bytes, READ_BUDGET);
             } else {
-                err_open = drain(fds[i].fd, result.err, command.max_output_bytes);
+                err_open = drain(fds[i].fd, result.err, command.max_output_bytes, READ_BUDGET);
             }
         }
     }

@@ -114,6 +114,13 @@ TEST(RunCommand, TimeLimitKillsTheCommandAndItsHelpersAndReportsIt) {
     EXPECT_TRUE(testing::eventually([&] { return !process_running(helper); }, 2s));
 }
 
+TEST(RunCommand, ACommandWritingWithoutPauseStillMeetsItsLimit) {
+    EXPECT_THROW(
+        run_command({.argv = {"/usr/bin/yes"}, .time_limit = 300ms, .max_output_bytes = 1000},
+                    system_path_settings()),
+        CommandTimeout);
+}
+
 TEST(RunCommand, EndsWhenTheCommandEndsEvenIfAHelperKeepsThePipesOpen) {
     const auto started = std::chrono::steady_clock::now();
     const auto r = sh("sleep 30 & echo $!; echo bye >&2", 20s);
