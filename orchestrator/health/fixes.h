@@ -43,7 +43,9 @@ std::string aggregate_name_setting(const Settings& settings);
 std::vector<std::string> aggregate_subdevices(const Settings& settings);
 
 // The process-wide context: SwiftLocator::process(), and AGGREGATE_NAME read from `settings`
-// at the first call in the process and kept from then on.
+// at the first call in the process and kept from then on. The fix route calls it on every
+// request; the call routes should call it on their first request too, so the name is fixed by
+// whichever comes first.
 FixContext process_fix_context(const Settings& settings);
 
 FixResult create_call_input_aggregate(const FixContext& context);
