@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -401,7 +403,7 @@ bool looks_like_url(const std::string& target) {
     });
 }
 
-int open(const StateFile& file, const Args& args) {
+int open_tool(const StateFile& file, const Args& args) {
     std::optional<std::string> application;
     Args targets;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -558,7 +560,7 @@ int run_tool(std::string_view name, const std::vector<std::string>& args) {
         if (name == "xcrun")
             return xcrun(file, args);
         if (name == "open")
-            return open(file, args);
+            return open_tool(file, args);
         if (name == "pkgutil")
             return pkgutil(args);
         err_line("kolmir-sim-mac: no tool named " + std::string(name));
