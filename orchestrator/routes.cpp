@@ -2,6 +2,7 @@
 #include "account_routes.h"
 #include "audio/audio_routes.h"
 #include "core_routes.h"
+#include "health/health_routes.h"
 #include "local_api.h"
 #include "sync_routes.h"
 
@@ -28,6 +29,10 @@ void register_routes(LocalApiService& api) {
     worker(verb::post, "/dev/ingest-synthetic", sync_routes::ingest_synthetic);
     worker(verb::get, "/audio/devices", audio_routes::list_devices);
     worker(verb::post, "/audio/device", audio_routes::choose_device);
+    worker(verb::get, "/health/full", health_routes::full);
+    worker(verb::post, "/health/fix", health_routes::fix);
+    worker(verb::post, "/health/install-blackhole", health_routes::install_blackhole);
+    worker(verb::post, "/health/advise", health_routes::advise);
 
     api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
 }

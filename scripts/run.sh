@@ -54,6 +54,18 @@ else
     echo "[run] stand-in backend on http://127.0.0.1:8000 — sign in as demo@kolmir.dev / $KOLMIR_DEV_DEMO_PASSWORD"
 fi
 
+# Off macOS, Setup & Health talks to a simulated Mac (dev/mac/README.md): its tools go first on
+# the search path and its state is kept beside the stand-in backend's data. KOLMIR_SIM_MAC=0
+# leaves it out.
+if [[ "$(uname -s)" != Darwin && "${KOLMIR_SIM_MAC:-1}" != 0 ]]; then
+    sim_dir="$data_home/kolmir-sim-mac"
+    build/release/dev/mac/kolmir-sim-mac install "$sim_dir/bin"
+    export KOLMIR_SIM_MAC_STATE="${KOLMIR_SIM_MAC_STATE:-$sim_dir/state.json}"
+    [[ -f "$KOLMIR_SIM_MAC_STATE" ]] || build/release/dev/mac/kolmir-sim-mac init "$KOLMIR_SIM_MAC_STATE"
+    export PATH="$sim_dir/bin:$PATH"
+    echo "[run] simulated Mac: $KOLMIR_SIM_MAC_STATE (kolmir-sim-mac show; edit it to change the Mac)"
+fi
+
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
     build/release/stage/bin/kolmir-desktop
 else

@@ -1,0 +1,23 @@
+# Writes a C++ source that carries the helper scripts as text, byte for byte.
+#   cmake -DOUTPUT=<file.cpp> -DSCRIPTS="<SYMBOL>=<path>;..." -P embed_scripts.cmake
+set(delimiter "KOLMIR_SWIFT")
+set(text "// Generated from the .swift files beside embed_scripts.cmake; edit those.\n")
+string(APPEND text "#include \"helper_scripts.h\"\n\nnamespace kolmir::health {\n")
+foreach(entry IN LISTS SCRIPTS)
+    string(REGEX REPLACE "=.*" "" symbol "${entry}")
+    string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+    file(READ "${path}" body)
+    string(FIND "${body}" ")${delimiter}\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${path} holds the raw-string delimiter )${delimiter}\"")
+    endif()
+    string(APPEND text "\nextern const std::string_view ${symbol} = R\"${delimiter}(${body})${delimiter}\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace kolmir::health\n")
+# Rewritten only when different, so an unchanged script does not rebuild its users.
+if(EXISTS "${OUTPUT}")
+    file(READ "${OUTPUT}" old)
+endif()
+if(NOT "${old}" STREQUAL "${text}")
+    file(WRITE "${OUTPUT}" "${text}")
+endif()
