@@ -455,10 +455,9 @@ Response BackendDevServer::ingest(const Request& request) {
     ingest.segments = reader.array_of_objects("segments");
     reader.check();
     // A plain (sorted-member) JSON value serialises the same whatever order the members came in.
-    // (The body parsed above, so it is JSON within the depth bound.)
-    ingest.fingerprint =
-        sha256_hex(nlohmann::json::parse(request.body)
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // (Converted from the body parsed above, so it is within the depth bound.)
+    ingest.fingerprint = sha256_hex(
+        nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
     const IngestOutcome outcome = store_.ingest(ingest);
     if (outcome.kind == IngestOutcome::Kind::conflict) {
@@ -504,11 +503,12 @@ asio::awaitable<Response> BackendDevServer::admin(const Request& request) {
         try {
             if (path == "/admin/faults") {
                 const Json rule = faults_.add_rule(body);
-                log_line("[backend-dev] fault rule added: " + rule.dump());
+                log_line("[backend-dev] fault rule added: " + json_text(rule));
                 co_return Response::json(200, Json{{"rule", rule}});
             }
             const Json random = faults_.set_random(body);
-            log_line("[backend-dev] random faults: " + (random.is_null() ? "off" : random.dump()));
+            log_line("[backend-dev] random faults: " +
+                     (random.is_null() ? "off" : json_text(random)));
             co_return Response::json(200, Json{{"random", random}});
         } catch (const FaultRuleError& e) {
             refusal = e.what();

@@ -142,15 +142,9 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     const IpcReply answer([js, reply](IpcOutcome outcome) {
-        std::string json;
         if (outcome.ok) {
-            try {
-                json = outcome.value.dump();
-            } catch (const std::exception& e) {
-                outcome = IpcOutcome::failure(std::string("result is not valid JSON: ") + e.what());
-            }
-        }
-        if (outcome.ok) {
+            // json_text never throws: text that is not valid UTF-8 arrives with U+FFFD in place.
+            const std::string json = json_text(outcome.value);
             JSCValue* value = jsc_value_new_from_json(js, json.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
