@@ -233,18 +233,23 @@ std::uint16_t BackendDevServer::port() const {
     return server_->port();
 }
 
+void BackendDevServer::watch_signals() {
+    if (signals_)
+        return;
+    // From here on the signals wait for the loop, however soon they come.
+    signals_ = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
+    signals_->async_wait([this](const boost::system::error_code& ec, int signal_number) {
+        if (ec)
+            return;
+        log_line(std::string("[backend-dev] received ") +
+                 (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
+        request_shutdown();
+    });
+}
+
 void BackendDevServer::serve(bool handle_signals) {
-    std::unique_ptr<asio::signal_set> signals;
-    if (handle_signals) {
-        signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
-        signals->async_wait([this](const boost::system::error_code& ec, int signal_number) {
-            if (ec)
-                return;
-            log_line(std::string("[backend-dev] received ") +
-                     (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
-            request_shutdown();
-        });
-    }
+    if (handle_signals)
+        watch_signals();
     server_->start();
     loop_.run();
     pool_.join();
