@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge_script.h"
+#include "kolmir/json.h"
 #include "log.h"
 
 namespace kolmir::shell::platform::gtk {
@@ -143,8 +144,9 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     webkit_script_message_reply_ref(reply);
     const IpcReply answer([js, reply](IpcOutcome outcome) {
         if (outcome.ok) {
-            // json_text never throws: text that is not valid UTF-8 arrives with U+FFFD in place.
-            const std::string json = json_text(outcome.value);
+            // Never throws: text that is not valid UTF-8 arrives with U+FFFD in place.
+            const std::string json =
+                outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace);
             JSCValue* value = jsc_value_new_from_json(js, json.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
@@ -156,8 +158,10 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     });
 
     char* text = jsc_value_to_json(message, 0);
-    const Json parsed = parse_json(text != nullptr ? text : "null").value_or(Json());
+    // Read with the depth bound every JSON from outside the process gets.
+    const auto bounded = kolmir::parse_json(text != nullptr ? text : "null");
     g_free(text);
+    const Json parsed = bounded ? Json(*bounded) : Json();
     const auto bridge_message = parse_bridge_message(parsed);
     if (!bridge_message) {
         answer(IpcOutcome::failure("malformed IPC message"));
