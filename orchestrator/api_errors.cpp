@@ -74,14 +74,18 @@ Json RequestBody::required_array_of_objects(std::string_view field) {
         problem("list_type", Json::array({"body", field}), "Input should be a valid list");
         return Json::array();
     }
-    bool ok = true;
-    for (std::size_t i = 0; i < m->size(); ++i) {
+    // A 16 MiB body can hold millions of wrong items: name the first few, not every one, so the
+    // answer stays small.
+    constexpr std::size_t max_item_problems = 10;
+    std::size_t wrong_items = 0;
+    for (std::size_t i = 0; i < m->size() && wrong_items < max_item_problems; ++i) {
         if (!(*m)[i].is_object()) {
             problem("dict_type", Json::array({"body", field, i}),
                     "Input should be a valid dictionary");
-            ok = false;
+            ++wrong_items;
         }
     }
+    const bool ok = wrong_items == 0;
     return ok ? *m : Json::array();
 }
 

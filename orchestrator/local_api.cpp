@@ -25,18 +25,21 @@ struct LocalApiService::Route {
     std::string path;
     BlockingHandler blocking;  // exactly one of the two is set
     LoopHandler on_loop;
+    boost::asio::thread_pool* pool = nullptr;  // where `blocking` runs
 };
 
 namespace {
 
 std::string to_lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
 bool origin_allowed(const std::string& origin) {
     for (const char* allowed : ALLOWED_ORIGINS) {
-        if (origin == allowed) return true;
+        if (origin == allowed)
+            return true;
     }
     return false;
 }
@@ -84,7 +87,8 @@ LocalApiService::LocalApiService(Settings& settings, Options options)
           settings, options_.audio_backend ? options_.audio_backend
                                            : audio::AudioLayer::BackendFactory(
                                                  audio::make_portaudio_backend))),
-      pool_(options_.worker_threads) {
+      pool_(options_.worker_threads),
+      remote_pool_(options_.remote_threads) {
     http::ServerOptions server_options;
     server_options.host = options_.host;
     server_options.port = options_.port;
@@ -100,15 +104,21 @@ LocalApiService::LocalApiService(Settings& settings, Options options)
 
 LocalApiService::~LocalApiService() {
     pool_.stop();
+    remote_pool_.stop();
     pool_.join();
+    remote_pool_.join();
 }
 
 void LocalApiService::on_worker(bhttp::verb method, std::string path, BlockingHandler handler) {
-    routes_.push_back(Route{method, std::move(path), std::move(handler), {}});
+    routes_.push_back(Route{method, std::move(path), std::move(handler), {}, &pool_});
+}
+
+void LocalApiService::on_remote(bhttp::verb method, std::string path, BlockingHandler handler) {
+    routes_.push_back(Route{method, std::move(path), std::move(handler), {}, &remote_pool_});
 }
 
 void LocalApiService::on_loop(bhttp::verb method, std::string path, LoopHandler handler) {
-    routes_.push_back(Route{method, std::move(path), {}, std::move(handler)});
+    routes_.push_back(Route{method, std::move(path), {}, std::move(handler), nullptr});
 }
 
 void LocalApiService::add_startup_hook(std::function<void()> hook) {
@@ -125,7 +135,8 @@ double LocalApiService::backend_timeout_s() const {
     if (text && !text->empty()) {
         try {
             const double seconds = std::stod(*text);
-            if (seconds > 0) return seconds;
+            if (seconds > 0)
+                return seconds;
         } catch (const std::exception&) {
         }
     }
@@ -142,9 +153,13 @@ KolmirClient LocalApiService::client_without_token() const {
     return KolmirClient(server_url_, std::nullopt, backend_timeout_s());
 }
 
-void LocalApiService::bind() { server_->listen(); }
+void LocalApiService::bind() {
+    server_->listen();
+}
 
-std::uint16_t LocalApiService::port() const { return server_->port(); }
+std::uint16_t LocalApiService::port() const {
+    return server_->port();
+}
 
 bool LocalApiService::host_allowed(const std::string& host) const {
     // Only our own address: a page on another name that resolves to 127.0.0.1 (DNS rebinding)
@@ -159,9 +174,8 @@ asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
     const bool cross_origin_allowed = !origin.empty() && origin_allowed(origin);
 
     if (!host_allowed(request.header("Host"))) {
-        co_return detail(403, "requests must be addressed to 127.0.0.1:" +
-                                  std::to_string(port()) + " or localhost:" +
-                                  std::to_string(port()));
+        co_return detail(403, "requests must be addressed to 127.0.0.1:" + std::to_string(port()) +
+                                  " or localhost:" + std::to_string(port()));
     }
     // The permission headers only stop a foreign page from reading answers; refusing its
     // requests outright also stops it from changing anything.
@@ -187,16 +201,18 @@ asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
         const Route* match = nullptr;
         bool path_known = false;
         for (const auto& route : routes_) {
-            if (route.path != request.path) continue;
+            if (route.path != request.path)
+                continue;
             path_known = true;
-            if (route.method == request.method) match = &route;
+            if (route.method == request.method)
+                match = &route;
         }
         if (!match) {
             response = path_known ? detail(405, "Method Not Allowed") : detail(404, "Not Found");
         } else if (match->blocking) {
             const BlockingHandler* handler = &match->blocking;
             auto job = [handler, &request] { return run_guarded(*handler, request); };
-            response = co_await run_blocking(pool_, job);
+            response = co_await run_blocking(*match->pool, job);
         } else {
             std::exception_ptr failure;
             try {
@@ -221,13 +237,15 @@ asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
 }
 
 bool LocalApiService::serve() {
-    for (const auto& hook : startup_hooks_) hook();
+    for (const auto& hook : startup_hooks_)
+        hook();
 
     std::unique_ptr<asio::signal_set> signals;
     if (options_.handle_signals) {
         signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT, SIGHUP);
         signals->async_wait([this](const boost::system::error_code& ec, int signal_number) {
-            if (ec) return;
+            if (ec)
+                return;
             const char* name = signal_number == SIGTERM  ? "SIGTERM"
                                : signal_number == SIGINT ? "SIGINT"
                                                          : "SIGHUP";
@@ -240,13 +258,15 @@ bool LocalApiService::serve() {
     const bool clean = server_->active_requests() == 0;
     if (clean) {
         pool_.join();
+        remote_pool_.join();
     }
     return clean;
 }
 
 void LocalApiService::request_shutdown() {
     auto begin = [this]() {
-        if (shutting_down_) return;
+        if (shutting_down_)
+            return;
         shutting_down_ = true;
         asio::co_spawn(loop_, shutdown_sequence(), asio::detached);
     };
@@ -262,7 +282,8 @@ asio::awaitable<void> LocalApiService::shutdown_sequence() {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) log_error_line("[orchestrator] ERROR: a shutdown step failed");
+        if (failure)
+            log_error_line("[orchestrator] ERROR: a shutdown step failed");
     }
     co_await server_->wait_until_idle(options_.shutdown_grace);
     if (server_->active_requests() > 0) {

@@ -3,9 +3,14 @@
 //
 // Threads: one event loop (loop(), run by serve() on the caller's thread) accepts connections,
 // runs the connection coroutines, the routes registered with on_loop() and the shutdown hooks.
-// Routes registered with on_worker() run on a pool of worker threads, so slow work (a backend
-// request, an external command) never holds up the loop. The route table is filled during
-// construction and only read afterwards.
+// Blocking routes run on one of two pools, so that neither the loop nor the quick local routes
+// ever wait behind a slow peer:
+// - on_worker(): the worker pool, for quick local work (the stores, the transcript buffer);
+// - on_remote(): the remote pool, for routes that wait on a remote peer or an external program
+//   (the backend, a hosted API, a helper command). Its fixed size is also the cap on how many
+//   such waits run at once; further requests queue for a free thread, and local routes keep
+//   answering meanwhile.
+// The route table is filled during construction and only read afterwards.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +38,7 @@ inline constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:8000";
 inline constexpr const char* ALLOWED_ORIGINS[] = {"app://localhost", "http://localhost:1420"};
 
 class LocalApiService {
-public:
+  public:
     using Request = http::Request;
     using Response = http::Response;
     using BlockingHandler = std::function<Response(const Request&)>;
@@ -42,10 +47,11 @@ public:
     struct Options {
         std::string host = "127.0.0.1";
         std::uint16_t port = 8770;
-        std::size_t worker_threads = 8;
+        std::size_t worker_threads = 8;  // quick local routes
+        std::size_t remote_threads = 8;  // routes waiting on a remote peer or a program
         std::chrono::milliseconds shutdown_grace{5000};
         std::chrono::seconds read_timeout{30};  // a client must send a whole request within this
-        bool handle_signals = false;  // SIGTERM, SIGINT and SIGHUP start the shutdown
+        bool handle_signals = false;            // SIGTERM, SIGINT and SIGHUP start the shutdown
         // Makes the audio backend at its first use: PortAudio unless a test gives another.
         audio::AudioLayer::BackendFactory audio_backend;
     };
@@ -58,7 +64,10 @@ public:
     LocalApiService& operator=(const LocalApiService&) = delete;
 
     // Route table: one line per route (see routes.cpp).
+    // A quick local route, on the worker pool.
     void on_worker(boost::beast::http::verb method, std::string path, BlockingHandler handler);
+    // A route that waits on a remote peer or an external program, on the remote pool.
+    void on_remote(boost::beast::http::verb method, std::string path, BlockingHandler handler);
     void on_loop(boost::beast::http::verb method, std::string path, LoopHandler handler);
     // Runs once, on the serving thread, after the address is bound and before the first request.
     void add_startup_hook(std::function<void()> hook);
@@ -87,8 +96,10 @@ public:
     audio::AudioLayer& audio() { return *audio_; }
     boost::asio::io_context& loop() { return loop_; }
     boost::asio::thread_pool& pool() { return pool_; }
+    // For work that waits on a remote peer or an external program (e.g. a sync pass).
+    boost::asio::thread_pool& remote_pool() { return remote_pool_; }
 
-private:
+  private:
     struct Route;
     boost::asio::awaitable<Response> dispatch(Request& request);
     boost::asio::awaitable<void> shutdown_sequence();
@@ -103,7 +114,8 @@ private:
     std::unique_ptr<audio::AudioLayer> audio_;
 
     boost::asio::io_context loop_{1};
-    boost::asio::thread_pool pool_;
+    boost::asio::thread_pool pool_;         // on_worker routes
+    boost::asio::thread_pool remote_pool_;  // on_remote routes
     std::unique_ptr<http::Server> server_;
     std::vector<Route> routes_;
     std::vector<std::function<void()>> startup_hooks_;

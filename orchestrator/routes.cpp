@@ -10,8 +10,16 @@ namespace kolmir {
 
 void register_routes(LocalApiService& api) {
     using boost::beast::http::verb;
+    // Quick local routes.
     auto worker = [&api](verb method, const char* path, auto handler) {
         api.on_worker(method, path, [&api, handler](const http::Request& request) {
+            return handler(api, request);
+        });
+    };
+    // Routes that wait on a remote peer (the backend) or an external program: their own pool,
+    // so that a slow or dead peer never holds up the local routes above.
+    auto remote = [&api](verb method, const char* path, auto handler) {
+        api.on_remote(method, path, [&api, handler](const http::Request& request) {
             return handler(api, request);
         });
     };
@@ -21,18 +29,19 @@ void register_routes(LocalApiService& api) {
     worker(verb::post, "/config", core_routes::post_config);
     worker(verb::get, "/auth/state", core_routes::auth_state);
     worker(verb::post, "/auth/logout", core_routes::auth_logout);
-    worker(verb::post, "/auth/login", account_routes::login);
-    worker(verb::get, "/entities", account_routes::list_entities);
-    worker(verb::post, "/entities", account_routes::create_entity);
     worker(verb::get, "/sync/status", sync_routes::status);
-    worker(verb::post, "/sync/retry", sync_routes::retry);
-    worker(verb::post, "/dev/ingest-synthetic", sync_routes::ingest_synthetic);
+    remote(verb::post, "/auth/login", account_routes::login);
+    remote(verb::get, "/entities", account_routes::list_entities);
+    remote(verb::post, "/entities", account_routes::create_entity);
+    remote(verb::post, "/sync/retry", sync_routes::retry);
+    remote(verb::post, "/dev/ingest-synthetic", sync_routes::ingest_synthetic);
     worker(verb::get, "/audio/devices", audio_routes::list_devices);
     worker(verb::post, "/audio/device", audio_routes::choose_device);
-    worker(verb::get, "/health/full", health_routes::full);
-    worker(verb::post, "/health/fix", health_routes::fix);
-    worker(verb::post, "/health/install-blackhole", health_routes::install_blackhole);
-    worker(verb::post, "/health/advise", health_routes::advise);
+    // Setup & Health waits on system tools, downloads and a hosted API.
+    remote(verb::get, "/health/full", health_routes::full);
+    remote(verb::post, "/health/fix", health_routes::fix);
+    remote(verb::post, "/health/install-blackhole", health_routes::install_blackhole);
+    remote(verb::post, "/health/advise", health_routes::advise);
 
     api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
 }

@@ -2,13 +2,16 @@
 
 #include <stdexcept>
 
+#include "kolmir/log.h"
+
 namespace kolmir {
 namespace {
 
 std::int64_t count_of(const std::vector<std::pair<std::string, std::int64_t>>& counts,
                       const char* status) {
     for (const auto& [name, n] : counts) {
-        if (name == status) return n;
+        if (name == status)
+            return n;
     }
     return 0;
 }
@@ -19,8 +22,9 @@ std::optional<std::string> submission_id_of(const Json& reply) {
         throw std::runtime_error("backend accepted an upload with a reply that is not an object");
     }
     const auto it = reply.find("submission_id");
-    if (it == reply.end() || it->is_null()) return std::nullopt;
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    if (it == reply.end() || it->is_null())
+        return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : json_text(*it);
 }
 
 }  // namespace
@@ -40,6 +44,17 @@ SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client) {
     const auto rows = buffer.pending();
     result.attempted = static_cast<int>(rows.size());
     for (const auto& row : rows) {
+        if (row.segments_problem) {
+            // Nothing sound can be sent for it: the row is kept (never deleted), counted as a
+            // failed attempt so the queue shows why it does not go up, and the pass goes on.
+            const std::string message =
+                "stored transcript cannot be uploaded: " + *row.segments_problem;
+            log_error_line("[orchestrator] submission " + std::to_string(row.id) + ": " + message +
+                           "; the row is kept");
+            buffer.mark_attempt_failed(row.id, message);
+            result.errors.push_back("submission " + std::to_string(row.id) + ": " + message);
+            continue;
+        }
         Json reply;
         try {
             reply = client.ingest(row.ingest_payload());

@@ -29,7 +29,8 @@ struct SyncResult {
 };
 
 // One pass: every pending row once, oldest first. A KolmirAPIError is recorded on its row and the
-// pass goes on; any other error ends the pass at that row and reaches the caller.
+// pass goes on; so is a row whose stored segments cannot be read (it is not sent, and stays in
+// the buffer). Any other error ends the pass at that row and reaches the caller.
 SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client);
 
 // Stores the transcript (on disk when this returns, whatever follows), then runs one pass.

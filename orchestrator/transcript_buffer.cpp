@@ -83,15 +83,15 @@ struct TranscriptBuffer::RawRow {
 };
 
 TranscriptBuffer::TranscriptBuffer(const std::filesystem::path& path) {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
-        throw std::runtime_error("cannot open transcript buffer " + path.string() + ": " +
-                                 message);
+        throw std::runtime_error("cannot open transcript buffer " + path.string() + ": " + message);
     }
     try {
         // Another process (a second orchestrator, a sqlite3 shell) may hold the file briefly.
@@ -106,7 +106,9 @@ TranscriptBuffer::TranscriptBuffer(const std::filesystem::path& path) {
     }
 }
 
-TranscriptBuffer::~TranscriptBuffer() { close(); }
+TranscriptBuffer::~TranscriptBuffer() {
+    close();
+}
 
 void TranscriptBuffer::close() {
     std::lock_guard lock(mutex_);
@@ -117,7 +119,8 @@ void TranscriptBuffer::close() {
 }
 
 sqlite3* TranscriptBuffer::connection_locked() {
-    if (!db_) throw std::runtime_error("transcript buffer is closed");
+    if (!db_)
+        throw std::runtime_error("transcript buffer is closed");
     return db_;
 }
 
@@ -126,11 +129,13 @@ std::vector<TranscriptBuffer::RawRow> TranscriptBuffer::query_rows(
     const std::string* text_param) {
     // Called with mutex_ held.
     sqlite3* db = connection_locked();
-    const std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM submissions " +
-                            where_and_order;
+    const std::string sql =
+        std::string("SELECT ") + ROW_COLUMNS + " FROM submissions " + where_and_order;
     Statement stmt(db, sql.c_str());
-    if (id_param) stmt.bind(1, *id_param);
-    if (text_param) stmt.bind(1, *text_param);
+    if (id_param)
+        stmt.bind(1, *id_param);
+    if (text_param)
+        stmt.bind(1, *text_param);
     std::vector<RawRow> rows;
     while (stmt.step()) {
         RawRow row;
@@ -183,7 +188,8 @@ Submission TranscriptBuffer::enqueue(const NewTranscript& t) {
         rows = query_rows("WHERE idem_key = ?1", std::nullopt, &key);
     }
     auto parsed = parse_rows(std::move(rows));
-    if (parsed.empty()) throw std::runtime_error("transcript buffer: enqueued row not found");
+    if (parsed.empty())
+        throw std::runtime_error("transcript buffer: enqueued row not found");
     return std::move(parsed.front());
 }
 
@@ -203,7 +209,9 @@ void TranscriptBuffer::mark_synced(std::int64_t id,
 
 std::string TranscriptBuffer::mark_attempt_failed(std::int64_t id, const std::string& error) {
     const double now = now_epoch();
-    const std::string stored_error = utf8_prefix(error, MAX_ERROR_CHARS);
+    // The text often comes from a peer (a proxy's error page in Latin-1, say): stored as valid
+    // UTF-8 so that every later read and answer can carry it.
+    const std::string stored_error = utf8_prefix(to_valid_utf8(error), MAX_ERROR_CHARS);
     std::lock_guard lock(mutex_);
     sqlite3* db = connection_locked();
     WriteTransaction tx(db);
@@ -211,7 +219,8 @@ std::string TranscriptBuffer::mark_attempt_failed(std::int64_t id, const std::st
     {
         Statement read(db, "SELECT attempts FROM submissions WHERE id = ?1");
         read.bind(1, id);
-        if (read.step()) attempts = read.integer(0);
+        if (read.step())
+            attempts = read.integer(0);
     }
     attempts += 1;
     const std::string status = attempts >= MAX_ATTEMPTS ? STATUS_FAILED : STATUS_QUEUED;
@@ -263,7 +272,8 @@ std::optional<Submission> TranscriptBuffer::get(std::int64_t id) {
         rows = query_rows("WHERE id = ?1", id, nullptr);
     }
     auto parsed = parse_rows(std::move(rows));
-    if (parsed.empty()) return std::nullopt;
+    if (parsed.empty())
+        return std::nullopt;
     return std::move(parsed.front());
 }
 
@@ -283,23 +293,36 @@ std::vector<std::pair<std::string, std::int64_t>> TranscriptBuffer::counts() {
                 known = true;
             }
         }
-        if (!known) result.emplace_back(status, n);
+        if (!known)
+            result.emplace_back(status, n);
     }
     return result;
 }
 
 Json counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
     Json out = Json::object();
-    for (const auto& [status, n] : counts) out[status] = n;
+    for (const auto& [status, n] : counts)
+        out[status] = n;
     return out;
 }
 
-// Parsing happens outside the lock.
+// Parsing happens outside the lock. A row whose segments cannot be read is still returned (with
+// the problem named), so that one damaged row never hides or blocks the others.
 std::vector<Submission> TranscriptBuffer::parse_rows(std::vector<RawRow>&& rows) {
     std::vector<Submission> out;
     out.reserve(rows.size());
     for (auto& row : rows) {
-        row.fields.segments = Json::parse(row.segments_json);
+        auto segments = parse_json(row.segments_json);
+        if (segments && segments->is_array()) {
+            row.fields.segments = std::move(*segments);
+        } else {
+            row.fields.segments = Json::array();
+            row.fields.segments_problem =
+                segments ? "the stored segments are not a JSON array"
+                         : "the stored segments are not readable JSON (damaged, or nested deeper "
+                           "than " +
+                               std::to_string(MAX_JSON_DEPTH) + " levels)";
+        }
         out.push_back(std::move(row.fields));
     }
     return out;

@@ -36,6 +36,10 @@ struct Submission {
     std::string captured_end;
     std::string source_device;
     Json segments = Json::array();
+    // Set when the stored segments could not be read back (damaged text, or nesting beyond
+    // what is parsed): `segments` is then empty and the row cannot be uploaded. The row itself
+    // is kept and listed like any other.
+    std::optional<std::string> segments_problem;
     std::string status;
     std::int64_t attempts = 0;
     std::optional<std::string> last_error;
@@ -59,7 +63,7 @@ struct NewTranscript {
 // Thread-safe: one mutex guards the one connection; every write is committed before the lock is
 // released.
 class TranscriptBuffer {
-public:
+  public:
     explicit TranscriptBuffer(const std::filesystem::path& path);
     ~TranscriptBuffer();
     TranscriptBuffer(const TranscriptBuffer&) = delete;
@@ -67,7 +71,7 @@ public:
 
     Submission enqueue(const NewTranscript& transcript);
     void mark_synced(std::int64_t id, const std::optional<std::string>& submission_id);
-    // Returns the row's new status.
+    // Returns the row's new status. The error is stored as valid UTF-8, cut to MAX_ERROR_CHARS.
     std::string mark_attempt_failed(std::int64_t id, const std::string& error);
     int reset_failed_to_queued();
     std::vector<Submission> pending();
@@ -77,7 +81,7 @@ public:
     std::vector<Submission> all();
     void close();
 
-private:
+  private:
     struct RawRow;
     std::vector<RawRow> query_rows(const char* sql, std::optional<std::int64_t> id_param,
                                    const std::string* text_param);

@@ -94,6 +94,20 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+bool is_http_token(std::string_view text) {
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool alnum =
+            (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        if (!alnum && extra.find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 bool is_safe_header_value(std::string_view value) {
     for (const char c : value) {
         const auto u = static_cast<unsigned char>(c);

@@ -29,7 +29,8 @@ using asio::ip::tcp;
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "kolmir-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -64,10 +65,12 @@ HttpResult http_call(std::uint16_t port, const HttpCall& call) {
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(call.method), call.target, 11};
-    if (req.method() == bhttp::verb::unknown) req.method_string(call.method);
+    if (req.method() == bhttp::verb::unknown)
+        req.method_string(call.method);
     req.set(bhttp::field::host, call.host ? *call.host : "127.0.0.1:" + std::to_string(port));
     req.keep_alive(false);
-    for (const auto& [name, value] : call.headers) req.set(name, value);
+    for (const auto& [name, value] : call.headers)
+        req.set(name, value);
     if (call.body) {
         req.body() = *call.body;
         req.prepare_payload();
@@ -87,7 +90,8 @@ HttpResult http_call(std::uint16_t port, const HttpCall& call) {
     result.status = res.result_int();
     for (const auto& field : res) {
         std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         result.headers[name] = std::string(field.value());
     }
     result.body = std::move(res.body());
@@ -99,11 +103,10 @@ HttpResult http_get(std::uint16_t port, const std::string& target) {
 }
 
 HttpResult http_post(std::uint16_t port, const std::string& target, const std::string& body) {
-    return http_call(port,
-                     {.method = "POST",
-                      .target = target,
-                      .body = body,
-                      .headers = {{"Content-Type", "application/json"}}});
+    return http_call(port, {.method = "POST",
+                            .target = target,
+                            .body = body,
+                            .headers = {{"Content-Type", "application/json"}}});
 }
 
 std::uint16_t free_port() {
@@ -144,14 +147,17 @@ Child::Child(const Options& options) {
         posix_spawn_file_actions_adddup2(&actions, ours, theirs);
     }
     std::vector<char*> argv;
-    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : options.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : options.env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
+    if (rc != 0)
+        throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
 }
 
 Child::~Child() {
@@ -162,7 +168,8 @@ Child::~Child() {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
+    if (status_)
+        return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int raw = 0;
@@ -171,17 +178,39 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return status_;
         }
-        if (r < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (r < 0)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 void Child::signal(int sig) {
-    if (!status_) ::kill(pid_, sig);
+    if (!status_)
+        ::kill(pid_, sig);
 }
 
-bool Child::running() { return !status_ && !wait(std::chrono::milliseconds(0)); }
+bool Child::running() {
+    return !status_ && !wait(std::chrono::milliseconds(0));
+}
+
+std::size_t peak_resident_bytes(pid_t pid) {
+    const std::string status =
+        read_file(pid == 0 ? fs::path("/proc/self/status")
+                           : fs::path("/proc") / std::to_string(pid) / "status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos)
+        throw std::runtime_error("no VmHWM in /proc/<pid>/status");
+    return std::stoull(status.substr(at + 6)) * 1024;  // given in kB
+}
+
+void reset_peak_resident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    if (!out.flush())
+        throw std::runtime_error("cannot reset the peak resident size");
+}
 
 std::vector<std::string> make_env(const std::vector<std::pair<std::string, std::string>>& set,
                                   const std::vector<std::string>& drop) {
@@ -190,11 +219,15 @@ std::vector<std::string> make_env(const std::vector<std::pair<std::string, std::
         std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
         bool skip = false;
-        for (const auto& d : drop) skip = skip || d == name;
-        for (const auto& [n, v] : set) skip = skip || n == name;
-        if (!skip) env.push_back(entry);
+        for (const auto& d : drop)
+            skip = skip || d == name;
+        for (const auto& [n, v] : set)
+            skip = skip || n == name;
+        if (!skip)
+            env.push_back(entry);
     }
-    for (const auto& [n, v] : set) env.push_back(n + "=" + v);
+    for (const auto& [n, v] : set)
+        env.push_back(n + "=" + v);
     return env;
 }
 

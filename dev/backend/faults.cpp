@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "kolmir/text.h"
+
 namespace kolmir::backend_dev {
 namespace {
 
@@ -29,14 +31,15 @@ constexpr const char* NOT_JSON_BODY =
 FaultKind parse_kind(const Json& value) {
     if (value.is_string()) {
         for (const auto& entry : KIND_NAMES) {
-            if (value.get<std::string>() == entry.name) return entry.kind;
+            if (value.get<std::string>() == entry.name)
+                return entry.kind;
         }
     }
     std::string known;
     for (const auto& entry : KIND_NAMES) {
         known += std::string(known.empty() ? "" : ", ") + entry.name;
     }
-    throw FaultRuleError("\"kind\" must be one of " + known + ", not " + value.dump());
+    throw FaultRuleError("\"kind\" must be one of " + known + ", not " + json_text(value));
 }
 
 void reject_unknown_members(const Json& given, std::initializer_list<const char*> known) {
@@ -50,7 +53,8 @@ void reject_unknown_members(const Json& given, std::initializer_list<const char*
 std::int64_t integer_member(const Json& given, const char* name, std::int64_t fallback,
                             std::int64_t low, std::int64_t high) {
     const auto it = given.find(name);
-    if (it == given.end()) return fallback;
+    if (it == given.end())
+        return fallback;
     if (!it->is_number_integer() || it->get<std::int64_t>() < low ||
         it->get<std::int64_t>() > high) {
         throw FaultRuleError(std::string("\"") + name + "\" must be an integer from " +
@@ -61,8 +65,10 @@ std::int64_t integer_member(const Json& given, const char* name, std::int64_t fa
 
 std::optional<std::string> string_member(const Json& given, const char* name) {
     const auto it = given.find(name);
-    if (it == given.end()) return std::nullopt;
-    if (!it->is_string()) throw FaultRuleError(std::string("\"") + name + "\" must be a string");
+    if (it == given.end())
+        return std::nullopt;
+    if (!it->is_string())
+        throw FaultRuleError(std::string("\"") + name + "\" must be a string");
     return it->get<std::string>();
 }
 
@@ -93,11 +99,15 @@ AnswerFields read_answer_fields(const Json& given) {
         fields.status = static_cast<unsigned>(integer_member(given, "status", 500, 200, 599));
     }
     if (const auto it = given.find("body"); it != given.end()) {
-        if (it->is_null()) throw FaultRuleError("\"body\" must be a string or a JSON value");
+        if (it->is_null())
+            throw FaultRuleError("\"body\" must be a string or a JSON value");
         fields.body_is_json = !it->is_string();
-        fields.body = it->is_string() ? it->get<std::string>() : it->dump();
+        fields.body = it->is_string() ? it->get<std::string>() : json_text(*it);
     }
     fields.content_type = string_member(given, "content_type");
+    if (fields.content_type && !is_safe_header_value(*fields.content_type)) {
+        throw FaultRuleError("\"content_type\" must not hold control characters");
+    }
     fields.delay = std::chrono::milliseconds(integer_member(given, "delay_ms", 0, 0, MAX_DELAY_MS));
     return fields;
 }
@@ -118,18 +128,19 @@ FaultAction make_action(FaultKind kind, const AnswerFields& fields) {
             action.content_type = fields.content_type.value_or(
                 fields.body_is_json ? "application/json" : "text/plain; charset=utf-8");
         } else {
-            action.body = Json{{"error",
-                                {{"code", "injected_fault"},
-                                 {"message", "injected failure (" +
-                                                 std::to_string(action.status) + ")"}}}}
-                              .dump();
+            action.body =
+                Json{{"error",
+                      {{"code", "injected_fault"},
+                       {"message", "injected failure (" + std::to_string(action.status) + ")"}}}}
+                    .dump();
             action.content_type = fields.content_type.value_or("application/json");
         }
     } else if (kind == FaultKind::not_json) {
         if (fields.status && *fields.status != 200) {
             throw FaultRuleError("kind \"not_json\" always answers 200; use \"status\" for others");
         }
-        if (fields.body_is_json) throw FaultRuleError("kind \"not_json\" needs a string body");
+        if (fields.body_is_json)
+            throw FaultRuleError("kind \"not_json\" needs a string body");
         action.status = 200;
         action.body = fields.body.value_or(NOT_JSON_BODY);
         action.content_type = fields.content_type.value_or("text/html; charset=utf-8");
@@ -141,7 +152,8 @@ FaultAction make_action(FaultKind kind, const AnswerFields& fields) {
 
 const char* kind_name(FaultKind kind) {
     for (const auto& entry : KIND_NAMES) {
-        if (entry.kind == kind) return entry.name;
+        if (entry.kind == kind)
+            return entry.name;
     }
     return "?";
 }
@@ -151,7 +163,9 @@ bool FaultAction::route_runs_first() const {
            kind == FaultKind::process_then_drop;
 }
 
-bool FaultAction::route_runs() const { return route_runs_first() || kind == FaultKind::delay; }
+bool FaultAction::route_runs() const {
+    return route_runs_first() || kind == FaultKind::delay;
+}
 
 bool FaultAction::answers_route_result() const {
     return kind == FaultKind::delay || kind == FaultKind::process_then_delay;
@@ -176,7 +190,8 @@ Json FaultPlan::Rule::to_json() const {
 
 Json FaultPlan::Random::to_json() const {
     Json kinds_json = Json::array();
-    for (auto kind : kinds) kinds_json.push_back(kind_name(kind));
+    for (auto kind : kinds)
+        kinds_json.push_back(kind_name(kind));
     Json out = Json::object();
     out["probability"] = probability;
     out["seed"] = seed;
@@ -189,15 +204,19 @@ Json FaultPlan::Random::to_json() const {
 }
 
 Json FaultPlan::add_rule(const Json& given) {
-    if (!given.is_object()) throw FaultRuleError("a fault rule must be a JSON object");
+    if (!given.is_object())
+        throw FaultRuleError("a fault rule must be a JSON object");
     reject_unknown_members(
         given, {"path", "method", "kind", "count", "status", "body", "content_type", "delay_ms"});
-    if (!given.contains("path")) throw FaultRuleError("a fault rule needs \"path\"");
-    if (!given.contains("kind")) throw FaultRuleError("a fault rule needs \"kind\"");
+    if (!given.contains("path"))
+        throw FaultRuleError("a fault rule needs \"path\"");
+    if (!given.contains("kind"))
+        throw FaultRuleError("a fault rule needs \"kind\"");
     Rule rule;
     rule.path = checked_path(given["path"]);
     if (auto method = string_member(given, "method")) {
-        for (auto& c : *method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto& c : *method)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         rule.method = *method;
     }
     rule.remaining = integer_member(given, "count", 1, 1, 1000000);
@@ -208,9 +227,10 @@ Json FaultPlan::add_rule(const Json& given) {
 }
 
 Json FaultPlan::set_random(const Json& given) {
-    if (!given.is_object()) throw FaultRuleError("the random mode must be a JSON object");
+    if (!given.is_object())
+        throw FaultRuleError("the random mode must be a JSON object");
     reject_unknown_members(given, {"probability", "seed", "kinds", "paths", "status", "body",
-                                  "content_type", "delay_ms"});
+                                   "content_type", "delay_ms"});
     const auto p = given.find("probability");
     if (p == given.end() || !p->is_number() || p->get<double>() < 0 || p->get<double>() > 1) {
         throw FaultRuleError("\"probability\" must be a number from 0 to 1");
@@ -230,14 +250,18 @@ Json FaultPlan::set_random(const Json& given) {
         std::set<FaultKind> seen;
         for (const auto& name : *it) {
             const FaultKind kind = parse_kind(name);
-            if (seen.insert(kind).second) random.kinds.push_back(kind);
+            if (seen.insert(kind).second)
+                random.kinds.push_back(kind);
         }
     } else {
-        for (const auto& entry : KIND_NAMES) random.kinds.push_back(entry.kind);
+        for (const auto& entry : KIND_NAMES)
+            random.kinds.push_back(entry.kind);
     }
     if (const auto it = given.find("paths"); it != given.end()) {
-        if (!it->is_array()) throw FaultRuleError("\"paths\" must be an array of paths");
-        for (const auto& path : *it) random.paths.push_back(checked_path(path));
+        if (!it->is_array())
+            throw FaultRuleError("\"paths\" must be an array of paths");
+        for (const auto& path : *it)
+            random.paths.push_back(checked_path(path));
     }
     const AnswerFields fields = read_answer_fields(given);
     random.delay = fields.delay;
@@ -259,12 +283,15 @@ Json FaultPlan::set_random(const Json& given) {
 
 std::optional<FaultAction> FaultPlan::next(const std::string& method, const std::string& path) {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-        if (it->path != path || (it->method && *it->method != method)) continue;
+        if (it->path != path || (it->method && *it->method != method))
+            continue;
         FaultAction action = it->action;
-        if (--it->remaining == 0) rules_.erase(it);
+        if (--it->remaining == 0)
+            rules_.erase(it);
         return action;
     }
-    if (!random_) return std::nullopt;
+    if (!random_)
+        return std::nullopt;
     if (!random_->paths.empty() &&
         std::find(random_->paths.begin(), random_->paths.end(), path) == random_->paths.end()) {
         return std::nullopt;
@@ -274,7 +301,8 @@ std::optional<FaultAction> FaultPlan::next(const std::string& method, const std:
     const double roll = std::uniform_real_distribution<double>(0.0, 1.0)(random_->generator);
     const std::size_t pick = std::uniform_int_distribution<std::size_t>(
         0, random_->actions.size() - 1)(random_->generator);
-    if (roll >= random_->probability) return std::nullopt;
+    if (roll >= random_->probability)
+        return std::nullopt;
     ++random_->faults_injected;
     return random_->actions[pick];
 }
@@ -286,7 +314,8 @@ void FaultPlan::clear() {
 
 Json FaultPlan::to_json() const {
     Json rules = Json::array();
-    for (const auto& rule : rules_) rules.push_back(rule.to_json());
+    for (const auto& rule : rules_)
+        rules.push_back(rule.to_json());
     return Json{{"rules", rules}, {"random", random_ ? random_->to_json() : Json(nullptr)}};
 }
 

@@ -44,6 +44,7 @@ int run(int argc, char** argv) {
                                    e.code().message());
             return 2;
         }
+        server.watch_signals();
         const std::string host = address.substr(0, address.rfind(':'));
         // The one line that may carry a secret: a generated password is otherwise unknowable.
         kolmir::log_line("[backend-dev] listening on http://" + host + ":" +
@@ -65,4 +66,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}

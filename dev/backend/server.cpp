@@ -233,18 +233,23 @@ std::uint16_t BackendDevServer::port() const {
     return server_->port();
 }
 
+void BackendDevServer::watch_signals() {
+    if (signals_)
+        return;
+    // From here on the signals wait for the loop, however soon they come.
+    signals_ = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
+    signals_->async_wait([this](const boost::system::error_code& ec, int signal_number) {
+        if (ec)
+            return;
+        log_line(std::string("[backend-dev] received ") +
+                 (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
+        request_shutdown();
+    });
+}
+
 void BackendDevServer::serve(bool handle_signals) {
-    std::unique_ptr<asio::signal_set> signals;
-    if (handle_signals) {
-        signals = std::make_unique<asio::signal_set>(loop_, SIGTERM, SIGINT);
-        signals->async_wait([this](const boost::system::error_code& ec, int signal_number) {
-            if (ec)
-                return;
-            log_line(std::string("[backend-dev] received ") +
-                     (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
-            request_shutdown();
-        });
-    }
+    if (handle_signals)
+        watch_signals();
     server_->start();
     loop_.run();
     pool_.join();
@@ -455,10 +460,9 @@ Response BackendDevServer::ingest(const Request& request) {
     ingest.segments = reader.array_of_objects("segments");
     reader.check();
     // A plain (sorted-member) JSON value serialises the same whatever order the members came in.
-    // (The body parsed above, so it is JSON within the depth bound.)
-    ingest.fingerprint =
-        sha256_hex(nlohmann::json::parse(request.body)
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // (Converted from the body parsed above, so it is within the depth bound.)
+    ingest.fingerprint = sha256_hex(
+        nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
     const IngestOutcome outcome = store_.ingest(ingest);
     if (outcome.kind == IngestOutcome::Kind::conflict) {
@@ -504,11 +508,12 @@ asio::awaitable<Response> BackendDevServer::admin(const Request& request) {
         try {
             if (path == "/admin/faults") {
                 const Json rule = faults_.add_rule(body);
-                log_line("[backend-dev] fault rule added: " + rule.dump());
+                log_line("[backend-dev] fault rule added: " + json_text(rule));
                 co_return Response::json(200, Json{{"rule", rule}});
             }
             const Json random = faults_.set_random(body);
-            log_line("[backend-dev] random faults: " + (random.is_null() ? "off" : random.dump()));
+            log_line("[backend-dev] random faults: " +
+                     (random.is_null() ? "off" : json_text(random)));
             co_return Response::json(200, Json{{"random", random}});
         } catch (const FaultRuleError& e) {
             refusal = e.what();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -29,7 +30,7 @@
 namespace kolmir::backend_dev {
 
 class BackendDevServer {
-public:
+  public:
     using Request = http::Request;
     using Response = http::Response;
 
@@ -42,13 +43,17 @@ public:
     // Binds host:port; throws boost::system::system_error when that fails.
     void bind();
     std::uint16_t port() const;
+    // Makes SIGTERM and SIGINT start the shutdown. Call it before announcing the address: a
+    // signal sent right after the announcement then stops the server cleanly instead of
+    // killing it.
+    void watch_signals();
     // Serves until request_shutdown() (or SIGTERM/SIGINT with `handle_signals`), then waits for
     // the requests in progress (delayed answers are cut short) and returns.
     void serve(bool handle_signals);
     // Callable from any thread.
     void request_shutdown();
 
-private:
+  private:
     using Handler = Response (BackendDevServer::*)(const Request&);
     struct Route {
         boost::beast::http::verb method;
@@ -81,6 +86,7 @@ private:
     boost::asio::io_context loop_{1};
     boost::asio::thread_pool pool_{4};
     std::unique_ptr<http::Server> server_;
+    std::unique_ptr<boost::asio::signal_set> signals_;  // set by watch_signals()
 
     // Event loop only.
     FaultPlan faults_;

@@ -66,7 +66,8 @@ std::string utc_now_text() {
 }
 
 BackendStore::BackendStore(const fs::path& path) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -107,7 +108,8 @@ std::optional<std::string> BackendStore::token_owner(const std::string& token) {
     std::lock_guard lock(mutex_);
     Statement query(db_, "SELECT email FROM tokens WHERE token_sha256 = ?");
     query.bind(1, digest);
-    if (!query.step()) return std::nullopt;
+    if (!query.step())
+        return std::nullopt;
     return query.text(0);
 }
 
@@ -149,7 +151,7 @@ Json BackendStore::create_entity(const std::string& name, const std::string& typ
 
 IngestOutcome BackendStore::ingest(const IngestRequest& request) {
     const std::string new_id = "sub_" + random_hex(12);
-    const std::string segments_text = request.segments.dump();
+    const std::string segments_text = json_text(request.segments);
     const std::string now = utc_now_text();
 
     std::lock_guard lock(mutex_);
@@ -175,7 +177,8 @@ IngestOutcome BackendStore::ingest(const IngestRequest& request) {
         count.bind(1, std::int64_t{outcome.kind == IngestOutcome::Kind::conflict ? 1 : 0})
             .bind(2, request.idem_key)
             .run();
-        if (outcome.kind == IngestOutcome::Kind::conflict) outcome.submission_id.clear();
+        if (outcome.kind == IngestOutcome::Kind::conflict)
+            outcome.submission_id.clear();
     } else {
         Statement insert(db_,
                          "INSERT INTO submissions (id, idem_key, fingerprint, submitter, "
@@ -218,7 +221,9 @@ Json BackendStore::submissions(bool with_segments) {
         row["captured_end"] = query.text(5);
         row["source_device"] = query.text(6);
         if (with_segments) {
-            row["segments"] = Json::parse(query.text(8));
+            // Stored by this server from a parsed body; a damaged file reads as null rather than
+            // failing the whole list.
+            row["segments"] = parse_json(query.text(8)).value_or(Json(nullptr));
         } else {
             row["segments"] = query.integer(7);
         }
@@ -236,7 +241,8 @@ void BackendStore::wipe(bool data, bool sessions) {
     if (data) {
         exec(db_, "DELETE FROM entities; DELETE FROM submissions;");
     }
-    if (sessions) exec(db_, "DELETE FROM tokens;");
+    if (sessions)
+        exec(db_, "DELETE FROM tokens;");
     transaction.commit();
 }
 

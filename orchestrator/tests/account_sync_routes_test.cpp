@@ -1,6 +1,7 @@
 // Sign-in, entities and the transcript queue end to end: the real service over HTTP, talking to
 // the real stand-in backend.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "backend_stand_in.h"
 #include "kolmir/settings.h"
@@ -37,7 +38,7 @@ Json synthetic(const std::string& start, int n_segments = 2) {
 }
 
 class AccountAndSyncRoutes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings.set("KOLMIR_DATA_DIR", (dir.path() / "data").string());
         settings.set("KOLMIR_SERVER_URL", backend.url() + "/");
@@ -45,9 +46,7 @@ protected:
         service = std::make_unique<testing::RunningService>(settings);
     }
     LocalApiService& api() { return service->api(); }
-    HttpResult get(const std::string& target) {
-        return testing::http_get(service->port(), target);
-    }
+    HttpResult get(const std::string& target) { return testing::http_get(service->port(), target); }
     HttpResult post(const std::string& target, const Json& body) {
         return testing::http_post(service->port(), target, body.dump());
     }
@@ -86,8 +85,10 @@ TEST_F(AccountAndSyncRoutes, SignInFailuresKeepTheBackendStatusAndStoreNothing) 
         std::string detail_prefix;
     };
     const Case cases[] = {
-        {"wrong password", std::nullopt,
-         {{"email", BackendStandIn::DEMO_EMAIL}, {"password", "wrong"}}, 401,
+        {"wrong password",
+         std::nullopt,
+         {{"email", BackendStandIn::DEMO_EMAIL}, {"password", "wrong"}},
+         401,
          "401 invalid_credentials: Invalid e-mail or password"},
         {"HTML error page",
          Json{{"path", "/auth/login"},
@@ -95,15 +96,22 @@ TEST_F(AccountAndSyncRoutes, SignInFailuresKeepTheBackendStatusAndStoreNothing) 
               {"status", 500},
               {"body", html},
               {"content_type", "text/html"}},
-         {{"email", "a@b.c"}, {"password", "x"}}, 500, "500: " + html.substr(0, 200)},
+         {{"email", "a@b.c"}, {"password", "x"}},
+         500,
+         "500: " + html.substr(0, 200)},
         {"201 is not a sign-in",
-         Json{{"path", "/auth/login"}, {"kind", "status"}, {"status", 201},
+         Json{{"path", "/auth/login"},
+              {"kind", "status"},
+              {"status", 201},
               {"body", {{"token", "t"}}}},
-         {{"email", "a@b.c"}, {"password", "x"}}, 201, "201: "},
+         {{"email", "a@b.c"}, {"password", "x"}},
+         201,
+         "201: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.fault) backend.add_fault(*c.fault);
+        if (c.fault)
+            backend.add_fault(*c.fault);
         const auto res = post("/auth/login", c.body);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.json()["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u)
@@ -139,8 +147,8 @@ TEST_F(AccountAndSyncRoutes, EntitiesAreRelayedWithTheStoredToken) {
     EXPECT_EQ(backend.requests("/entities").back()["authorization_present"], false);
 
     ASSERT_EQ(sign_in().status, 200);
-    auto created = post("/entities", {{"name", "Checkout"}, {"type", "project"},
-                                      {"description", nullptr}});
+    auto created =
+        post("/entities", {{"name", "Checkout"}, {"type", "project"}, {"description", nullptr}});
     EXPECT_EQ(created.status, 200);  // the backend's 201 becomes our success
     EXPECT_EQ(created.json()["entity"]["name"], "Checkout");
     EXPECT_EQ(Json::parse(backend.requests("/entities").back()["body"].get<std::string>()),
@@ -188,11 +196,12 @@ TEST_F(AccountAndSyncRoutes, SyncStatusListsRowsNewestFirstWithSegmentCounts) {
     const Json status = get("/sync/status").json();
     const Json rows = status["submissions"];
     ASSERT_EQ(rows.size(), 2u);
-    const std::vector<std::string> members = {"id", "entity_id", "status", "attempts",
-                                              "captured_start", "captured_end", "segments",
-                                              "submission_id", "last_error"};
+    const std::vector<std::string> members = {"id",       "entity_id",      "status",
+                                              "attempts", "captured_start", "captured_end",
+                                              "segments", "submission_id",  "last_error"};
     std::vector<std::string> names;
-    for (const auto& [name, value] : rows[0].items()) names.push_back(name);
+    for (const auto& [name, value] : rows[0].items())
+        names.push_back(name);
     EXPECT_EQ(names, members);
     EXPECT_EQ(rows[0]["captured_start"], "b");
     EXPECT_EQ(rows[0]["status"], "queued");
@@ -225,11 +234,13 @@ TEST_F(AccountAndSyncRoutes, RetryBringsBackARowThatFailedEightTimes) {
               0u);
 
     const auto retried = post("/sync/retry", Json::object());
-    EXPECT_EQ(retried.json(),
-              (Json{{"ok", true},
-                    {"result",
-                     {{"attempted", 1}, {"synced", 1}, {"still_queued", 0}, {"failed", 0},
-                      {"errors", Json::array()}}}}));
+    EXPECT_EQ(retried.json(), (Json{{"ok", true},
+                                    {"result",
+                                     {{"attempted", 1},
+                                      {"synced", 1},
+                                      {"still_queued", 0},
+                                      {"failed", 0},
+                                      {"errors", Json::array()}}}}));
     const auto row = api().buffer().get(id.get<std::int64_t>());
     EXPECT_EQ(row->status, "synced");
     EXPECT_EQ(row->attempts, 8);
@@ -278,10 +289,13 @@ TEST_F(AccountAndSyncRoutes, SyntheticBodiesAreValidatedBeforeAnythingIsStored) 
     const Json bad_bodies[] = {
         {{"entity_id", "e"}, {"captured_start", "s"}, {"segments", Json::array()}},
         {{"entity_id", "e"}, {"captured_start", "s"}, {"captured_end", "e"}, {"segments", "x"}},
-        {{"entity_id", "e"}, {"captured_start", "s"}, {"captured_end", "e"},
+        {{"entity_id", "e"},
+         {"captured_start", "s"},
+         {"captured_end", "e"},
          {"segments", Json::array({1})}},
     };
-    for (const auto& body : bad_bodies) EXPECT_EQ(post("/dev/ingest-synthetic", body).status, 422);
+    for (const auto& body : bad_bodies)
+        EXPECT_EQ(post("/dev/ingest-synthetic", body).status, 422);
     EXPECT_TRUE(api().buffer().all().empty());
 
     auto explicit_submitter = synthetic("s");
@@ -346,6 +360,92 @@ TEST(StartupSync, RunsBeforeServingWhenSignedInAndDefersOtherwise) {
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                   "[orchestrator] startup sync error (will retry later): "),
               std::string::npos);
+}
+
+// Sets one column of one row as an older build or a damaged disk could have left it.
+void damage_row(const fs::path& db_path, std::int64_t id, const std::string& column,
+                const std::string& value) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "UPDATE submissions SET " + column + " = ?1 WHERE id = " + std::to_string(id);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// A row whose stored segments cannot be read never makes the queue fail for everyone: it is
+// kept, listed, not sent, and its failed attempt says why; the rows around it sync. An error
+// text with invalid bytes, as older builds stored it, still reads.
+TEST(DamagedRows, NeverBlockTheStatusTheRetryOrTheStartUpSync) {
+    TempDir dir;
+    BackendStandIn backend(dir.path());
+    Settings settings;
+    settings.set("KOLMIR_DATA_DIR", (dir.path() / "data").string());
+    settings.set("KOLMIR_SERVER_URL", backend.url());
+    const fs::path db_path = dir.path() / "data/buffer.db";
+    std::int64_t damaged = 0;
+    std::int64_t old_error = 0;
+    {
+        TranscriptBuffer buffer(db_path);
+        NewTranscript t;
+        t.entity_id = "e";
+        t.segments = segments(2);
+        for (const char* start : {"first", "damaged", "last"}) {
+            t.captured_start = start;
+            const auto id = buffer.enqueue(t).id;
+            if (std::string(start) == "damaged")
+                damaged = id;
+            if (std::string(start) == "first")
+                old_error = id;
+        }
+    }
+    damage_row(db_path, damaged, "segments_json",
+               std::string(100000, '[') + std::string(100000, ']'));
+    damage_row(db_path, old_error, "last_error",
+               "503: Zeit\xFC"
+               "berschreitung");
+
+    // Signed out: no pass yet, and the list reads with the bad bytes replaced.
+    {
+        testing::RunningService service(settings);
+        const auto status = testing::http_get(service.port(), "/sync/status");
+        ASSERT_EQ(status.status, 200u) << status.body;
+        const Json rows = status.json()["submissions"];
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[1]["segments"], 0);
+        EXPECT_EQ(rows[2]["last_error"],
+                  "503: Zeit\xEF\xBF\xBD"
+                  "berschreitung");
+    }
+
+    // Signed in: the start-up pass sends the two sound rows and records why the third stays.
+    LocalStores(dir.path() / "data")
+        .save_session(Json{{"token", backend.login_token()}, {"user", nullptr}, {"email", "e"}});
+    const std::string why =
+        "stored transcript cannot be uploaded: the stored segments are not "
+        "readable JSON (damaged, or nested deeper than 512 levels)";
+    testing::RunningService service(settings);
+    // The first answer comes after the start-up pass.
+    const auto status = testing::http_get(service.port(), "/sync/status");
+    ASSERT_EQ(status.status, 200u) << status.body;
+    EXPECT_EQ(backend.submissions().size(), 2u);
+    const Json row = status.json()["submissions"][1];
+    EXPECT_EQ(row["id"], damaged);
+    EXPECT_EQ(row["status"], "queued");
+    EXPECT_EQ(row["attempts"], 1);
+    EXPECT_EQ(row["last_error"], why);
+    EXPECT_EQ(status.json()["counts"], (Json{{"queued", 1}, {"synced", 2}, {"failed", 0}}));
+
+    const auto retry = testing::http_post(service.port(), "/sync/retry", "");
+    ASSERT_EQ(retry.status, 200u) << retry.body;
+    EXPECT_EQ(retry.json()["result"]["errors"],
+              Json::array({"submission " + std::to_string(damaged) + ": " + why}));
+    EXPECT_EQ(retry.json()["result"]["attempted"], 1);
+    EXPECT_EQ(backend.submissions().size(), 2u);
 }
 
 }  // namespace

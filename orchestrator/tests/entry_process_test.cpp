@@ -5,11 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "kolmir/test_support.h"
 
@@ -24,7 +30,8 @@ using testing::TempDir;
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -35,7 +42,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 // One orchestrator process with a home of its own, its program copied into a bundle directory
 // of its own (where its .env lives).
 class OrchestratorProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(bundle());
         fs::copy_file(ORCHESTRATOR_EXE, bundle() / "orchestrator");
@@ -96,7 +103,8 @@ TEST_F(OrchestratorProcess, PrintsTheBannerAndTeesEverythingIntoTheLog) {
     EXPECT_EQ(out[4], "[orchestrator] user data:  " + user_data().string());
     EXPECT_EQ(out[5], "[orchestrator] log file:   " + log_file().string());
     const std::string log = testing::read_file(log_file());
-    for (const auto& line : out) EXPECT_TRUE(contains(log, line + "\n")) << line;
+    for (const auto& line : out)
+        EXPECT_TRUE(contains(log, line + "\n")) << line;
     EXPECT_TRUE(contains(log, "[http] GET /health 200"));
     EXPECT_TRUE(contains(log, "[orchestrator] shutdown complete"));
 }
@@ -151,10 +159,13 @@ TEST_F(OrchestratorProcess, ConfigurationPrecedenceIsConfigThenEnvironmentThenDo
         SCOPED_TRACE(c.name);
         fs::remove(bundle() / ".env");
         fs::remove(user_data() / "config.json");
-        if (c.dotenv) testing::write_file(bundle() / ".env", *c.dotenv);
-        if (c.config_json) testing::write_file(user_data() / "config.json", *c.config_json);
+        if (c.dotenv)
+            testing::write_file(bundle() / ".env", *c.dotenv);
+        if (c.config_json)
+            testing::write_file(user_data() / "config.json", *c.config_json);
         std::vector<std::pair<std::string, std::string>> env;
-        if (c.inherited) env.emplace_back("KOLMIR_SERVER_URL", *c.inherited);
+        if (c.inherited)
+            env.emplace_back("KOLMIR_SERVER_URL", *c.inherited);
         EXPECT_EQ(run_and_query(env)["health"]["server_url"], c.expected_url);
     }
 }
@@ -172,15 +183,14 @@ TEST_F(OrchestratorProcess, DeepgramKeyPrecedenceKeepsTheInheritedValueOverAnEmp
 
 TEST_F(OrchestratorProcess, ATakenPortExitsWithCode2AndTheFatalLines) {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor blocker(
-        io, {boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), port});
     auto child = launch();
     ASSERT_EQ(child->wait(20s), 2);
     const auto err = lines_of(testing::read_file(err_path()));
     const std::string p = std::to_string(port);
     ASSERT_GE(err.size(), 2u);
-    EXPECT_EQ(err[err.size() - 2].rfind("[orchestrator] FATAL: failed to bind " + p + " \u2014 ", 0),
-              0u)
+    EXPECT_EQ(
+        err[err.size() - 2].rfind("[orchestrator] FATAL: failed to bind " + p + " \u2014 ", 0), 0u)
         << err[err.size() - 2];
     EXPECT_EQ(err.back(), "[orchestrator] hint: lsof -i :" + p);
     EXPECT_TRUE(contains(testing::read_file(log_file()), "hint: lsof -i :" + p));
@@ -214,8 +224,76 @@ TEST_F(OrchestratorProcess, ALogThatCannotBeSetUpIsReportedAndServiceRuns) {
     fs::create_directories(user_data());
     testing::write_file(user_data() / "logs", "a file where the log directory should be");
     run_and_query();
-    EXPECT_TRUE(contains(testing::read_file(out_path()), "[orchestrator] WARN: log setup failed: "));
+    EXPECT_TRUE(
+        contains(testing::read_file(out_path()), "[orchestrator] WARN: log setup failed: "));
     EXPECT_FALSE(contains(testing::read_file(out_path()), "log file:"));
+}
+
+// CPU time (user and system) a process of ours has used so far, from /proc/<pid>/stat.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the program name (in parentheses, and it may hold blanks): utime and
+    // stime, fields 14 and 15 of the line, are the 12th and 13th of these.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    const long ticks = std::stol(fields.at(11)) + std::stol(fields.at(12));
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// With its descriptors used up, the orchestrator rests between tries to accept instead of
+// spinning (unfixed, accept failed about 10,000 times a second and a core spun), keeps serving
+// the connections it has, and accepts again once descriptors are free.
+TEST_F(OrchestratorProcess, RestsInsteadOfSpinningWhenDescriptorsRunOut) {
+#ifdef KOLMIR_UBSAN_BUILD
+    GTEST_SKIP() << "UBSan needs a free descriptor for its own checks; runs in the TSan build";
+#endif
+    using boost::asio::ip::tcp;
+    auto child = launch();
+    ASSERT_TRUE(testing::wait_for_port(port, 20s));
+    const tcp::endpoint address(boost::asio::ip::make_address("127.0.0.1"), port);
+    boost::asio::io_context io;
+    tcp::socket kept(io);
+    kept.connect(address);
+
+    // Room for a few more descriptors than it holds now (the macOS default for apps is 256).
+    const fs::path fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
+    const auto open_now = std::distance(fs::directory_iterator(fd_dir), fs::directory_iterator());
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(open_now + 8);
+    ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.emplace_back(io);
+        clients.back().connect(address);  // the kernel queues what the server cannot take
+    }
+    std::this_thread::sleep_for(300ms);
+
+    const auto before = cpu_time(child->pid());
+    std::this_thread::sleep_for(1s);
+    const auto used = cpu_time(child->pid()) - before;
+    // Spinning costs a whole second of CPU here; resting, a few milliseconds.
+    EXPECT_LT(used, 300ms);
+    EXPECT_TRUE(contains(testing::read_file(err_path()), "[http] cannot accept connections ("))
+        << "the descriptors did not run out: the test proved nothing";
+
+    // The connection it has is served meanwhile.
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    boost::asio::write(kept, boost::asio::buffer(request));
+    std::string answer(12, '\0');
+    boost::asio::read(kept, boost::asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 200");
+
+    clients.clear();
+    EXPECT_EQ(testing::http_get(port, "/health").status, 200);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return contains(testing::read_file(out_path()), "[http] accepting connections again");
+        },
+        5s));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0);
 }
 
 // A transcript is on disk the moment enqueue returns: SIGKILL right after loses nothing.
@@ -270,11 +348,13 @@ TEST(BufferCrash, AKillRightAfterEnqueueLosesNothing) {
         ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
         sqlite3_stmt* stmt = nullptr;
         sqlite3_prepare_v2(conn, "SELECT id FROM submissions", -1, &stmt, nullptr);
-        while (sqlite3_step(stmt) == SQLITE_ROW) stored.insert(sqlite3_column_int64(stmt, 0));
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            stored.insert(sqlite3_column_int64(stmt, 0));
         sqlite3_finalize(stmt);
         sqlite3_close(conn);
         for (const auto& line : lines_of(testing::read_file(options.stdout_path))) {
-            EXPECT_TRUE(stored.count(std::stol(line))) << "row " << line << " was reported but lost";
+            EXPECT_TRUE(stored.count(std::stol(line)))
+                << "row " << line << " was reported but lost";
         }
     }
 }

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <thread>
 
@@ -24,7 +28,7 @@ using testing::TempDir;
 using verb = boost::beast::http::verb;
 
 class LocalApiTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::function<void(LocalApiService&)>& extra_routes = {},
                LocalApiService::Options options = {}) {
         settings.set("KOLMIR_DATA_DIR", data_dir().string());
@@ -52,8 +56,9 @@ TEST_F(LocalApiTest, HealthReportsServerUrlAndQueueCounts) {
     auto res = get("/health");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("content-type"), "application/json");
-    EXPECT_EQ(res.body,
-              R"({"ok":true,"server_url":"http://127.0.0.1:8000","sync":{"queued":0,"synced":0,"failed":0}})");
+    EXPECT_EQ(
+        res.body,
+        R"({"ok":true,"server_url":"http://127.0.0.1:8000","sync":{"queued":0,"synced":0,"failed":0}})");
 
     NewTranscript t;
     t.entity_id = "e";
@@ -103,10 +108,10 @@ TEST_F(LocalApiTest, ForeignOriginsAreRefusedAndChangeNothing) {
     api->stores().save_session(Json{{"token", "t"}});
     for (const std::string origin :
          {"https://evil.example", "http://localhost:1421", "null", "app://localhost.evil"}) {
-        auto pre = call({.method = "OPTIONS",
-                         .target = "/auth/logout",
-                         .headers = {{"Origin", origin},
-                                     {"Access-Control-Request-Method", "POST"}}});
+        auto pre =
+            call({.method = "OPTIONS",
+                  .target = "/auth/logout",
+                  .headers = {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}});
         EXPECT_EQ(pre.status, 403) << origin;
         EXPECT_FALSE(pre.has_header("access-control-allow-origin"));
 
@@ -129,10 +134,9 @@ TEST_F(LocalApiTest, OnlyOurOwnHostNameIsServed) {
         unsigned status;
     };
     const Case cases[] = {
-        {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST:" + p, 200},
+        {"127.0.0.1:" + p, 200},    {"localhost:" + p, 200}, {"LOCALHOST:" + p, 200},
         {"evil.example:" + p, 403},  // a rebound DNS name
-        {"127.0.0.1:1", 403},        {"127.0.0.1", 403},
-        {"", 403},
+        {"127.0.0.1:1", 403},       {"127.0.0.1", 403},      {"", 403},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call({.target = "/health", .host = c.host}).status, c.status) << c.host;
@@ -211,10 +215,9 @@ TEST_F(LocalApiTest, ASilentClientIsDisconnectedAfterTheReadTimeout) {
 TEST_F(LocalApiTest, PostConfigStoresTrimmedKeyAppliesItAndKeepsOtherKeys) {
     start();
     testing::write_file(data_dir() / "config.json", R"({"KOLMIR_AUDIO_DEVICE":"My Mic"})");
-    EXPECT_EQ(get("/config").json(),
-              (Json{{"deepgram_set", false},
-                    {"config_path", (data_dir() / "config.json").string()},
-                    {"needs_setup", true}}));
+    EXPECT_EQ(get("/config").json(), (Json{{"deepgram_set", false},
+                                           {"config_path", (data_dir() / "config.json").string()},
+                                           {"needs_setup", true}}));
 
     auto res = post("/config", R"({"deepgram_api_key":"  dg-secret \n"})");
     EXPECT_EQ(res.status, 200);
@@ -279,7 +282,8 @@ TEST_F(LocalApiTest, AuthStateReflectsTheStoredSession) {
     };
     for (const auto& c : cases) {
         fs::remove(data_dir() / "session.json");
-        if (c.file) testing::write_file(data_dir() / "session.json", *c.file);
+        if (c.file)
+            testing::write_file(data_dir() / "session.json", *c.file);
         EXPECT_EQ(get("/auth/state").json(), c.expected) << c.file.value_or("<missing>");
     }
 }
@@ -354,6 +358,41 @@ TEST_F(LocalApiTest, StreamedAnswersCarryThePermissionHeaders) {
     EXPECT_EQ(res.header("content-type"), "text/event-stream");
     EXPECT_EQ(res.header("access-control-allow-origin"), "app://localhost");
     EXPECT_EQ(res.body, "data: one\n\ndata: two\n\n");
+}
+
+// HEAD answers say what the answer would be and carry no body, so a client reusing the
+// connection reads the next answer where it begins (unfixed, the JSON body followed the HEAD
+// answer and was read as the start of the next one).
+TEST_F(LocalApiTest, HeadAnswersCarryNoBodyAndTheConnectionStaysUsable) {
+    start();
+    namespace bhttp = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string requests = "HEAD /health HTTP/1.1\r\n" + host + "\r\n" +
+                                 "HEAD /nowhere HTTP/1.1\r\n" + host + "\r\n" +
+                                 "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(requests));
+
+    boost::beast::flat_buffer buffer;
+    for (const unsigned status : {405u, 404u}) {
+        bhttp::response_parser<bhttp::string_body> head_answer;
+        head_answer.skip(true);  // what a client does for HEAD: no body follows
+        bhttp::read(socket, buffer, head_answer);
+        EXPECT_EQ(head_answer.get().result_int(), status);
+        EXPECT_TRUE(head_answer.get().keep_alive());
+    }
+    bhttp::response_parser<bhttp::string_body> get_answer;
+    bhttp::read(socket, buffer, get_answer);
+    EXPECT_EQ(get_answer.get().result_int(), 200u);
+    EXPECT_EQ(parse_json(get_answer.get().body()).value_or(Json())["ok"], true);
+    // Nothing follows the last answer.
+    boost::system::error_code ec;
+    char extra = 0;
+    boost::asio::read(socket, boost::asio::buffer(&extra, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(buffer.size(), 0u);
 }
 
 TEST_F(LocalApiTest, ShutdownLetsARunningRequestFinishThenStopsAccepting) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "kolmir/test_support.h"
+#include "kolmir/text.h"
 
 namespace kolmir {
 namespace {
@@ -58,8 +59,9 @@ TEST(TranscriptBuffer, CreatesTheDocumentedSchemaInWalMode) {
               "captured_start:TEXT:1,captured_end:TEXT:1,source_device:TEXT:1,"
               "segments_json:TEXT:1,status:TEXT:1,attempts:INTEGER:1,last_error:TEXT:0,"
               "submission_id:TEXT:0,created_at:REAL:1,updated_at:REAL:1");
-    EXPECT_EQ(column_text(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
-                                "name = 'idx_submissions_status'"),
+    EXPECT_EQ(column_text(path,
+                          "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                          "name = 'idx_submissions_status'"),
               "idx_submissions_status");
 }
 
@@ -132,7 +134,8 @@ TEST(TranscriptBuffer, UnknownIdsChangeNothingAndLongErrorsAreCut) {
     const auto row = buffer.enqueue(transcript("s1"));
     // 1,000 characters are kept, counted as characters: "é" is two bytes.
     std::string long_error;
-    for (int i = 0; i < 1200; ++i) long_error += "\xC3\xA9";
+    for (int i = 0; i < 1200; ++i)
+        long_error += "\xC3\xA9";
     buffer.mark_attempt_failed(row.id, long_error);
     EXPECT_EQ(buffer.get(row.id)->last_error, long_error.substr(0, 2000));
 }
@@ -145,14 +148,17 @@ TEST(TranscriptBuffer, PendingListsQueuedAndFailedOldestFirstAndAllNewestFirst) 
     const auto c = buffer.enqueue(transcript("s3"));
     const auto d = buffer.enqueue(transcript("s4"));
     buffer.mark_synced(b.id, "x");
-    for (int i = 0; i < MAX_ATTEMPTS; ++i) buffer.mark_attempt_failed(c.id, "e");
+    for (int i = 0; i < MAX_ATTEMPTS; ++i)
+        buffer.mark_attempt_failed(c.id, "e");
 
     std::vector<std::int64_t> pending_ids;
-    for (const auto& s : buffer.pending()) pending_ids.push_back(s.id);
+    for (const auto& s : buffer.pending())
+        pending_ids.push_back(s.id);
     EXPECT_EQ(pending_ids, (std::vector<std::int64_t>{a.id, c.id, d.id}));
 
     std::vector<std::int64_t> all_ids;
-    for (const auto& s : buffer.all()) all_ids.push_back(s.id);
+    for (const auto& s : buffer.all())
+        all_ids.push_back(s.id);
     EXPECT_EQ(all_ids, (std::vector<std::int64_t>{d.id, c.id, b.id, a.id}));
     EXPECT_EQ(counts_json(buffer.counts()), (Json{{"queued", 2}, {"synced", 1}, {"failed", 1}}));
 }
@@ -179,7 +185,9 @@ TEST(TranscriptBuffer, NonAsciiSegmentsAreStoredEscapedAndComeBackExactly) {
     Json segment = Json::object();
     segment["channel"] = 0;
     segment["speaker"] = "me";
-    segment["text"] = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x94 \xF0\x9F\x98\x80";
+    segment["text"] =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x80\x94 \xF0\x9F\x98\x80";
     segment["ts_start"] = 1.0;
     segment["confidence"] = 0.9;
     const Json segments = Json::array({segment});
@@ -226,6 +234,85 @@ TEST(TranscriptBuffer, AnUnwritableLocationFailsToOpen) {
     EXPECT_ANY_THROW(TranscriptBuffer(dir / "blocker" / "buffer.db"));
 }
 
+// Runs one statement with one text parameter, on a separate connection, as an older build or a
+// damaged disk would have left the file.
+void write_column(const std::filesystem::path& db_path, const std::string& sql,
+                  const std::string& value) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// A row whose stored segments cannot be read back is still returned, with the problem named;
+// the rows around it read as usual (unbounded, a deeply nested one overflowed the stack, and
+// any other made every read throw).
+TEST(TranscriptBuffer, RowsWithUnreadableSegmentsAreKeptAndSayWhy) {
+    struct Case {
+        const char* name;
+        std::string segments_json;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']'),
+         "the stored segments are not readable JSON (damaged, or nested deeper than 512 levels)"},
+        {"cut short", R"([{"text": "hel)",
+         "the stored segments are not readable JSON (damaged, or nested deeper than 512 levels)"},
+        {"not a list", R"({"text": "hello"})", "the stored segments are not a JSON array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "buffer.db";
+        TranscriptBuffer buffer(path);
+        const auto before = buffer.enqueue(transcript("s1"));
+        const auto damaged = buffer.enqueue(transcript("s2"));
+        const auto after = buffer.enqueue(transcript("s3"));
+        write_column(
+            path,
+            "UPDATE submissions SET segments_json = ?1 WHERE id = " + std::to_string(damaged.id),
+            c.segments_json);
+
+        const auto rows = buffer.all();
+        ASSERT_EQ(rows.size(), 3u);
+        ASSERT_EQ(buffer.pending().size(), 3u);
+        const auto read_back = buffer.get(damaged.id);
+        ASSERT_TRUE(read_back);
+        EXPECT_EQ(read_back->segments_problem, c.problem);
+        EXPECT_EQ(read_back->segments, Json::array());
+        for (const auto id : {before.id, after.id}) {
+            EXPECT_FALSE(buffer.get(id)->segments_problem);
+            EXPECT_EQ(buffer.get(id)->segments, transcript("x").segments);
+        }
+    }
+}
+
+TEST(TranscriptBuffer, ErrorsAreStoredAsValidUtf8AndCutAtACharacter) {
+    TempDir dir;
+    const auto path = dir / "buffer.db";
+    TranscriptBuffer buffer(path);
+    const auto id = buffer.enqueue(transcript("s1")).id;
+
+    buffer.mark_attempt_failed(id,
+                               "503: <html>Proxy-Fehler: Zeit\xFC"
+                               "berschreitung</html>");
+    const std::string stored = column_text(path, "SELECT last_error FROM submissions");
+    EXPECT_EQ(stored,
+              "503: <html>Proxy-Fehler: Zeit\xEF\xBF\xBD"
+              "berschreitung</html>");
+
+    std::string long_error = std::string(999, 'a') + "\xC3\xBC\xFFtail";
+    buffer.mark_attempt_failed(id, long_error);
+    const auto last_error = buffer.get(id)->last_error;
+    ASSERT_TRUE(last_error);
+    EXPECT_TRUE(is_valid_utf8(*last_error));
+    EXPECT_EQ(*last_error, std::string(999, 'a') + "\xC3\xBC");  // 1000 characters, 1001 bytes
+}
+
 // Several threads enqueue and mark at once; every row ends up exactly once, fully marked.
 TEST(TranscriptBuffer, ConcurrentUseKeepsEveryRowConsistent) {
     TempDir dir;
@@ -235,14 +322,15 @@ TEST(TranscriptBuffer, ConcurrentUseKeepsEveryRowConsistent) {
         threads.emplace_back([&buffer, t] {
             for (int i = 0; i < 25; ++i) {
                 // Threads 0/1 and 2/3 enqueue the same keys: duplicates must collapse.
-                const auto row = buffer.enqueue(transcript(std::to_string(t / 2) + "-" +
-                                                           std::to_string(i)));
+                const auto row =
+                    buffer.enqueue(transcript(std::to_string(t / 2) + "-" + std::to_string(i)));
                 buffer.mark_attempt_failed(row.id, "e");
                 buffer.mark_synced(row.id, "srv");
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const auto rows = buffer.all();
     EXPECT_EQ(rows.size(), 50u);
     for (const auto& r : rows) {

@@ -20,6 +20,9 @@
 namespace kolmir {
 
 inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 4 * 1024 * 1024;
+// Far above any real reply's header section, and low enough that a peer sending header lines
+// forever is cut off at once.
+inline constexpr std::size_t DEFAULT_MAX_HEADER_BYTES = 64 * 1024;
 
 struct FetchRequest {
     std::string method = "GET";
@@ -30,9 +33,12 @@ struct FetchRequest {
     std::string user_agent;           // empty: none
     std::chrono::milliseconds connect_timeout{20000};
     std::chrono::milliseconds deadline{20000};  // the whole request; zero: no overall deadline
-    std::chrono::seconds stall_timeout{20};     // no byte moving for this long ends it
-    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
-    bool follow_redirects = false;  // at most 10, http and https only
+    // No byte moving either way for this long ends it (checked about once a second); zero: none.
+    std::chrono::seconds stall_timeout{20};
+    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;    // the body
+    std::size_t max_header_bytes = DEFAULT_MAX_HEADER_BYTES;  // every header line received
+    // At most 10; http and https only, and https only once the request started on https.
+    bool follow_redirects = false;
     // When set, the reply body goes here piece by piece instead of into FetchReply::body;
     // returning false aborts the request (FetchError::Kind::aborted).
     std::function<bool(std::string_view piece)> sink;
@@ -57,7 +63,10 @@ class FetchError : public std::runtime_error {
 
 // Sends one request on a fresh connection and reads the whole reply (any status). Throws
 // FetchError when no complete reply arrives: the message reads like curl's ("Couldn't connect
-// to server: ...", "Timeout was reached: ...") or "reply too large (over N bytes)".
+// to server: ...", "Timeout was reached: ...") or "reply too large (over N bytes)" (or "reply
+// header too large (over N bytes)"); a method, header or user agent that could break the
+// request's framing is refused (Kind::bad_request) before anything is sent. Messages are valid
+// UTF-8.
 FetchReply fetch(const FetchRequest& request);
 
 }  // namespace kolmir

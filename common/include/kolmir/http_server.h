@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
@@ -69,6 +70,12 @@ using Dispatcher = std::function<asio::awaitable<Response>(Request&)>;
 // Called after each answered request (event loop): for a per-request log line.
 using RequestLogger = std::function<void(const Request&, unsigned status)>;
 
+// How long accepting rests when the process has run out of descriptors (EMFILE, ENFILE).
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+// Limits on what a client may send. A chunked request's framing counts too: chunk extensions
+// (together) and an unfinished chunk-size line or trailer section against the header limit
+// (431), everything after the header against the body limit (413).
 struct ServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
@@ -110,6 +117,7 @@ class Server {
     Dispatcher dispatcher_;
     RequestLogger logger_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer accept_pause_;  // the rest after EMFILE/ENFILE
     bool stopping_ = false;
     std::size_t active_requests_ = 0;
     std::list<std::weak_ptr<Connection>> connections_;

@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view text);
 // before it is stored or written into JSON.
 std::string to_valid_utf8(std::string_view text);
 
+// True when `text` is an HTTP token (a method or a header field name): letters, digits and
+// !#$%&'*+-.^_`|~, at least one.
+bool is_http_token(std::string_view text);
+
 // True when `value` may travel inside an HTTP header field: no control characters (CR, LF, NUL
 // and the rest below 0x20, or DEL) except horizontal tab.
 bool is_safe_header_value(std::string_view value);

@@ -21,7 +21,7 @@ namespace kolmir::testing {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -29,7 +29,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -66,7 +66,7 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // A child process with its standard output and error sent to files.
 class Child {
-public:
+  public:
     struct Options {
         std::vector<std::string> argv;
         std::vector<std::string> env;  // full environment, "NAME=value"
@@ -87,7 +87,7 @@ public:
     void signal(int sig);
     bool running();
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -96,12 +96,19 @@ private:
 std::vector<std::string> make_env(const std::vector<std::pair<std::string, std::string>>& set,
                                   const std::vector<std::string>& drop = {});
 
+// The peak resident memory (VmHWM) of a process of ours (0: this one), in bytes.
+std::size_t peak_resident_bytes(pid_t pid = 0);
+// Sets this process's peak resident memory back to what it holds now, so that a test can
+// measure the peak of what it does next.
+void reset_peak_resident();
+
 // Polls `predicate` until it is true or the time-out passes.
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
+        if (predicate())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return predicate();

@@ -2,6 +2,7 @@
 // idempotent ingest, and what survives a restart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,13 +25,12 @@ Json payload(const std::string& idem_key, const std::string& text = "hello") {
                 {"captured_end", "2024-05-01T10:30:00Z"},
                 {"source_device", "Call Input"},
                 {"idem_key", idem_key},
-                {"segments",
-                 Json::array({Json{{"channel", 0},
-                                   {"speaker", "team"},
-                                   {"text", text},
-                                   {"ts_start", 0.5},
-                                   {"ts_end", 1.25},
-                                   {"confidence", 0.9876}}})}};
+                {"segments", Json::array({Json{{"channel", 0},
+                                               {"speaker", "team"},
+                                               {"text", text},
+                                               {"ts_start", 0.5},
+                                               {"ts_end", 1.25},
+                                               {"confidence", 0.9876}}})}};
 }
 
 void expect_error(const HttpResult& res, unsigned status, const std::string& code) {
@@ -154,14 +154,14 @@ TEST_F(BackendDevAuth, SignInAnswersTokenAndUserOrAnErrorObject) {
     const Case cases[] = {
         {"demo", R"({"email": "demo@kolmir.dev", "password": ")" + pw + "\"}", 200,
          "demo@kolmir.dev"},
-        {"e-mail case ignored", R"({"email": "Demo@Kolmir.DEV", "password": ")" + pw + "\"}",
-         200, "demo@kolmir.dev"},
+        {"e-mail case ignored", R"({"email": "Demo@Kolmir.DEV", "password": ")" + pw + "\"}", 200,
+         "demo@kolmir.dev"},
         {"account from file", R"({"email": "ana@example.test", "password": "ana-pass"})", 200,
          "ana@example.test"},
         {"wrong password", R"({"email": "demo@kolmir.dev", "password": "nope"})", 401,
          "invalid_credentials"},
-        {"other account's password", R"({"email": "demo@kolmir.dev", "password": "ana-pass"})",
-         401, "invalid_credentials"},
+        {"other account's password", R"({"email": "demo@kolmir.dev", "password": "ana-pass"})", 401,
+         "invalid_credentials"},
         {"unknown e-mail", R"({"email": "who@kolmir.dev", "password": ")" + pw + "\"}", 401,
          "invalid_credentials"},
         {"password missing", R"({"email": "demo@kolmir.dev"})", 422, "validation_error"},
@@ -234,8 +234,8 @@ TEST_F(BackendDevAuth, ProtectedRoutesRefuseMissingOrUnknownTokens) {
     EXPECT_EQ(call("GET", "/entities", std::nullopt, token).json(), Json::array());
     EXPECT_EQ(submissions(), Json::array());
     // The scheme name is case-insensitive.
-    EXPECT_EQ(kt::http_call(port, {.target = "/entities",
-                                   .headers = {{"Authorization", "bearer " + token}}})
+    EXPECT_EQ(kt::http_call(
+                  port, {.target = "/entities", .headers = {{"Authorization", "bearer " + token}}})
                   .status,
               200);
 }
@@ -251,8 +251,8 @@ TEST_F(BackendDevEntities, CreatedEntitiesAreListedOldestFirst) {
     EXPECT_EQ(call("GET", "/entities", std::nullopt, token).json(), Json::array());
     std::vector<std::string> ids;
     for (const std::string name : {"Checkout", "Platform team", "ACME"}) {
-        const auto res = call("POST", "/entities",
-                              Json{{"name", name}, {"type", "project"}}.dump(), token);
+        const auto res =
+            call("POST", "/entities", Json{{"name", name}, {"type", "project"}}.dump(), token);
         ASSERT_EQ(res.status, 201) << res.body;
         const Json entity = res.json()["entity"];
         EXPECT_EQ(entity["name"], name);
@@ -368,8 +368,12 @@ TEST_F(BackendDevIngest, SegmentsAreStoredUnchanged) {
     start();
     const std::string token = login();
     Json body = payload("k-utf8", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80");
-    body["segments"].push_back(Json{{"channel", 1}, {"speaker", "me"}, {"text", "x"},
-                                    {"ts_start", 2.0}, {"ts_end", 3.125}, {"confidence", 1}});
+    body["segments"].push_back(Json{{"channel", 1},
+                                    {"speaker", "me"},
+                                    {"text", "x"},
+                                    {"ts_start", 2.0},
+                                    {"ts_end", 3.125},
+                                    {"confidence", 1}});
     ASSERT_EQ(call("POST", "/ingest", body.dump(), token).status, 200);
     const auto res = admin("GET", "/admin/submissions?segments=1");
     ASSERT_EQ(res.status, 200);
@@ -416,10 +420,17 @@ TEST_F(BackendDevIngest, IncompletePayloadsAreRefusedAndNothingIsStored) {
         Json value;  // null: remove the member
     };
     const Case cases[] = {
-        {"idem_key", nullptr},          {"idem_key", ""},          {"idem_key", 12},
-        {"entity_id", nullptr},         {"entity_id", ""},         {"captured_start", nullptr},
-        {"captured_end", 3.5},          {"source_device", nullptr}, {"segments", nullptr},
-        {"segments", "text"},           {"segments", Json::array({1, 2})},
+        {"idem_key", nullptr},
+        {"idem_key", ""},
+        {"idem_key", 12},
+        {"entity_id", nullptr},
+        {"entity_id", ""},
+        {"captured_start", nullptr},
+        {"captured_end", 3.5},
+        {"source_device", nullptr},
+        {"segments", nullptr},
+        {"segments", "text"},
+        {"segments", Json::array({1, 2})},
     };
     for (const auto& c : cases) {
         Json body = payload("k-invalid");
@@ -444,6 +455,49 @@ TEST_F(BackendDevIngest, IncompletePayloadsAreRefusedAndNothingIsStored) {
     EXPECT_EQ(submissions().size(), 1u);
 }
 
+// Nesting that would overflow the stack is refused as malformed on every route, and a stored
+// transcript that can no longer be read does not fail the list it is in.
+TEST_F(BackendDevIngest, DeepNestingIsRefusedAndDamagedStoredSegmentsReadAsNull) {
+    start();
+    const std::string token = login();
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    Json sound = payload("k-deep");
+    std::string deep_ingest = json_text(sound);
+    deep_ingest.replace(deep_ingest.find("\"hello\""), 7, nested(40000));
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"sign-in", "/auth/login", R"({"email": )" + nested(60000) + R"(, "password": "x"})"},
+        {"entity", "/entities", R"({"name": )" + nested(60000) + R"(, "type": "team"})"},
+        {"ingest", "/ingest", deep_ingest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error(call("POST", c.target, c.body, token), 422, "validation_error");
+        EXPECT_EQ(call("GET", "/health").status, 200);
+    }
+    EXPECT_EQ(admin("POST", "/admin/faults", R"({"path": )" + nested(60000) + "}").status, 422);
+    EXPECT_TRUE(submissions().empty());
+
+    ASSERT_EQ(call("POST", "/ingest", json_text(sound), token).status, 200);
+    ASSERT_EQ(stop(), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "backend.db").c_str(), &db), SQLITE_OK);
+    const std::string damage = "UPDATE submissions SET segments_json = '" + nested(100000) + "'";
+    EXPECT_EQ(sqlite3_exec(db, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    start();
+    const auto listed = admin("GET", "/admin/submissions?segments=1");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 200);
+    EXPECT_TRUE(listed.json()["submissions"][0]["segments"].is_null());
+    EXPECT_EQ(listed.json()["submissions"][0]["idem_key"], "k-deep");
+}
+
 TEST_F(BackendDevIngest, ConcurrentDuplicatesStoreOneRow) {
     start();
     const std::string token = login();
@@ -458,7 +512,8 @@ TEST_F(BackendDevIngest, ConcurrentDuplicatesStoreOneRow) {
                 results[i] = call("POST", "/ingest", payload(key).dump(), token);
             });
         }
-        for (auto& t : clients) t.join();
+        for (auto& t : clients)
+            t.join();
         std::set<std::string> ids;
         for (const auto& r : results) {
             ASSERT_EQ(r.status, 200) << r.body;
@@ -468,7 +523,8 @@ TEST_F(BackendDevIngest, ConcurrentDuplicatesStoreOneRow) {
     }
     const Json stored = submissions();
     ASSERT_EQ(stored.size(), 3u);
-    for (const auto& row : stored) EXPECT_EQ(row["times_seen"], CLIENTS) << row;
+    for (const auto& row : stored)
+        EXPECT_EQ(row["times_seen"], CLIENTS) << row;
 }
 
 }  // namespace

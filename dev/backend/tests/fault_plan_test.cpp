@@ -29,6 +29,8 @@ TEST(FaultPlan, RefusesDescriptionsItCannotCarryOut) {
         R"({"path": "/ingest", "kind": "not_json", "body": {"a": 1}})",
         R"({"path": "/ingest", "kind": "drop", "delay": 100})",
         R"({"path": "/ingest", "kind": "drop", "method": 1})",
+        // A content type becomes a header of the answer: line breaks would add header fields.
+        R"({"path": "/ingest", "kind": "status", "content_type": "text/html\r\nX-Injected: 1"})",
     };
     for (const char* text : rules) {
         FaultPlan plan;

@@ -143,15 +143,10 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     const IpcReply answer([js, reply](IpcOutcome outcome) {
-        std::string json;
         if (outcome.ok) {
-            try {
-                json = outcome.value.dump();
-            } catch (const std::exception& e) {
-                outcome = IpcOutcome::failure(std::string("result is not valid JSON: ") + e.what());
-            }
-        }
-        if (outcome.ok) {
+            // Never throws: text that is not valid UTF-8 arrives with U+FFFD in place.
+            const std::string json =
+                outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace);
             JSCValue* value = jsc_value_new_from_json(js, json.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
@@ -163,14 +158,10 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
     });
 
     char* text = jsc_value_to_json(message, 0);
-    // The page's messages are small; anything nested deeper than a real one is refused before
-    // the recursive parser sees it.
-    const std::string_view message_text = text != nullptr ? text : "null";
-    const Json parsed = kolmir::json_nesting_depth(message_text, kolmir::MAX_JSON_DEPTH) >
-                                kolmir::MAX_JSON_DEPTH
-                            ? Json()
-                            : Json::parse(message_text, nullptr, /*allow_exceptions=*/false);
+    // Read with the depth bound every JSON from outside the process gets.
+    const auto bounded = kolmir::parse_json(text != nullptr ? text : "null");
     g_free(text);
+    const Json parsed = bounded ? Json(*bounded) : Json();
     const auto bridge_message = parse_bridge_message(parsed);
     if (!bridge_message) {
         answer(IpcOutcome::failure("malformed IPC message"));
