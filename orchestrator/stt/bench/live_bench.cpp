@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,13 +41,13 @@ double cpu_seconds() {
     return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-// Resident set size now, from /proc (the peak would include start-up).
-long resident_kib() {
+// One line of /proc/self/status in KiB (the peak would include start-up).
+long status_kib(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
     }
     return -1;
 }
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
 
     std::size_t finals = 0;
     double cpu_at_start = 0, cpu_at_end = 0;
-    long rss_at_start = 0, rss_at_end = 0;
+    long rss_at_start = 0, rss_at_end = 0, anon_at_end = 0;
     {
         audio::AudioCapture capture(layer);
         asio::io_context loop;
@@ -99,14 +101,20 @@ int main(int argc, char** argv) {
                                                      finals += f.is_final ? 1 : 0;
                                                  }),
                                [&](std::exception_ptr) { done = true; });
+                // Plain timers, not a polling wait: the bench must not add wake-ups of its own.
+                asio::steady_timer timer(loop);
                 // Settle first: the first seconds hold the connection and the recognizer's start.
-                co_await stt_testing::wait_until([] { return false; }, 3s);
+                timer.expires_after(3s);
+                co_await timer.async_wait(asio::use_awaitable);
                 cpu_at_start = cpu_seconds();
-                rss_at_start = resident_kib();
-                co_await stt_testing::wait_until([&] { return done; },
-                                                 std::chrono::seconds(seconds));
+                rss_at_start = status_kib("VmRSS");
+                timer.expires_after(std::chrono::seconds(seconds));
+                co_await timer.async_wait(asio::use_awaitable);
+                if (done)
+                    throw std::runtime_error("the stream ended during the measurement");
                 cpu_at_end = cpu_seconds();
-                rss_at_end = resident_kib();
+                rss_at_end = status_kib("VmRSS");
+                anon_at_end = status_kib("RssAnon");
                 capture.stop();
                 co_await stream.close();
                 co_await stt_testing::wait_until([&] { return done; }, 20s);
@@ -117,7 +125,9 @@ int main(int argc, char** argv) {
     const double cpu = cpu_at_end - cpu_at_start;
     std::printf("streamed %d s from the real device; %zu finals came back\n", seconds, finals);
     std::printf("CPU: %.3f s = %.2f %% of one core\n", cpu, 100.0 * cpu / seconds);
-    std::printf("resident: %.1f MiB at the start of the window, %.1f MiB at its end\n",
-                rss_at_start / 1024.0, rss_at_end / 1024.0);
+    std::printf(
+        "resident: %.1f MiB at the start of the window, %.1f MiB at its end "
+        "(%.1f MiB of it private, the rest shared libraries and JACK's shared memory)\n",
+        rss_at_start / 1024.0, rss_at_end / 1024.0, anon_at_end / 1024.0);
     return 0;
 }
