@@ -109,6 +109,7 @@ class CallSession {
     // {"ok": true, "call_id", "started_at"}, or {"ok": false, "error": "session already
     // active"} while a call is active or another start is bringing one up. Errors of the
     // bring-up are thrown, after whatever was brought up has been released.
+    // Pass named values: g++ 12 mis-copies braced temporaries into coroutine parameters.
     boost::asio::awaitable<Json> start(std::string entity_id, CallLabels labels);
     // {"ok": true, "call_id", "duration_sec", "final_fragments"} or {"ok": false, "error": "no
     // active session"}. A stop that arrives while another is under way waits for it and answers

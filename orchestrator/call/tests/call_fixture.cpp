@@ -33,8 +33,8 @@ ScriptedFeed paced_feed(std::optional<std::size_t> stall_after) {
 
 Json result(Json at, int channel, const std::string& transcript, bool is_final, double start,
             double duration, double confidence) {
-    return Json{{"at", std::move(at)},     {"channel", channel},   {"transcript", transcript},
-                {"is_final", is_final},    {"start", start},       {"duration", duration},
+    return Json{{"at", std::move(at)},     {"channel", channel}, {"transcript", transcript},
+                {"is_final", is_final},    {"start", start},     {"duration", duration},
                 {"confidence", confidence}};
 }
 
@@ -52,8 +52,8 @@ CallServiceFixture::CallServiceFixture(Options options) : options_(std::move(opt
     if (options_.with_key)
         settings.set("DEEPGRAM_API_KEY", stt::testing::SttStandIn::API_KEY);
     // A backend that is not there: uploads fail at once and stay queued.
-    settings.set("KOLMIR_SERVER_URL", "http://127.0.0.1:" +
-                                          std::to_string(kolmir::testing::free_port()));
+    settings.set("KOLMIR_SERVER_URL",
+                 "http://127.0.0.1:" + std::to_string(kolmir::testing::free_port()));
     settings.set("KOLMIR_BACKEND_TIMEOUT_S", "2");
     settings.set("KOLMIR_AGG_SUBDEVICES", "BlackHole 2ch,MacBook Air Microphone");
     mac->configure(settings);
@@ -69,9 +69,8 @@ CallServiceFixture::CallServiceFixture(Options options) : options_(std::move(opt
         fs::create_directories(real);
         fs::create_symlink(kolmir::testing::SimulatedMac::executable(), real / "swift");
         const std::string marker = (dir / "rebuilt").string();
-        mac->replace_tool("swift", "\"" + (real / "swift").string() +
-                                       "\" \"$@\"\nrc=$?\n: > \"" + marker +
-                                       ".$$\"\nn=0\nwhile [ -e \"" + marker +
+        mac->replace_tool("swift", "\"" + (real / "swift").string() + "\" \"$@\"\nrc=$?\n: > \"" +
+                                       marker + ".$$\"\nn=0\nwhile [ -e \"" + marker +
                                        ".$$\" ] && [ $n -lt 1000 ]; do /bin/sleep 0.01; "
                                        "n=$((n+1)); done\nexit $rc");
         mirror_ = std::thread([this] { mirror_loop(); });
@@ -79,8 +78,8 @@ CallServiceFixture::CallServiceFixture(Options options) : options_(std::move(opt
 
     LocalApiService::Options service_options;
     service_options.audio_backend = machine->factory();
-    service_ = std::make_unique<kolmir::testing::RunningService>(settings, nullptr,
-                                                                 service_options);
+    service_ =
+        std::make_unique<kolmir::testing::RunningService>(settings, nullptr, service_options);
     if (options_.signed_in)
         api().stores().save_session(Json{{"token", "token-1"}, {"user", "Me"}, {"email", EMAIL}});
 }

@@ -1,480 +1,544 @@
-// The call session through its three routes, over the scripted "Call Input" device, the
-// scripted speech-to-text stand-in and the simulated Mac, in real time.
+// The call session over scripted devices and the scripted speech-to-text stand-in: start, the
+// transcript, the fan-out, the self-healing with its timing, the stop and the failure rows.
+// Waits of seconds are real here (the watchdog ticks every 2 s).
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <future>
-#include <thread>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
 
-#include "audio/device_choice.h"
-#include "call/call_types.h"
-#include "call_fixture.h"
-#include "kolmir/json.h"
+#include "audio/audio_layer.h"
+#include "call/call_journal.h"
+#include "call/call_session.h"
+#include "kolmir/settings.h"
+#include "kolmir/test_support.h"
+#include "scripted_backend.h"
 #include "stt/usage_ledger.h"
-#include "sync_engine.h"
+#include "stt_stand_in.h"
+#include "transcript_buffer.h"
 
-namespace kolmir::call::testing {
+namespace kolmir::call {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Fixture = CallServiceFixture;
-using kolmir::testing::eventually;
-using kolmir::testing::HttpResult;
+using audio::testing::constant_feed;
+using audio::testing::ScriptedDevice;
+using audio::testing::ScriptedFeed;
+using audio::testing::ScriptedMachine;
+using kolmir::testing::read_file;
+using kolmir::testing::TempDir;
+using stt::testing::run_on_loop;
+using stt::testing::SttStandIn;
+using stt::testing::wait_until;
+using Clock = std::chrono::steady_clock;
 
-Json body_of(const HttpResult& r) {
-    return parse_json(r.body).value_or(Json());
+Json result(double at, int channel, const std::string& text, bool is_final, double start = 0.1,
+            double duration = 0.2) {
+    return Json{
+        {"at", at},       {"channel", channel},   {"transcript", text}, {"is_final", is_final},
+        {"start", start}, {"duration", duration}, {"confidence", 0.9}};
 }
 
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items())
-        keys.push_back(key);
-    return keys;
+std::vector<std::string> texts_of(const std::vector<StoredFragment>& history) {
+    std::vector<std::string> out;
+    for (const auto& f : history)
+        out.push_back(f.text);
+    return out;
 }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-// The text of every final the stream carried, in order.
-std::vector<std::string> final_texts(const SseReader& reader) {
-    std::vector<std::string> texts;
-    for (const auto& f : reader.fragments()) {
-        if (f.value("is_final", false))
-            texts.push_back(f.value("text", ""));
-    }
-    return texts;
-}
-
-std::vector<std::string> segment_texts(const Json& segments) {
-    std::vector<std::string> texts;
-    for (const auto& s : segments)
-        texts.push_back(s.value("text", ""));
-    return texts;
-}
-
-// The not-found message of the device choice when no device is there.
-std::string not_found_message() {
+std::string message_of(const std::exception_ptr& error) {
     try {
-        audio::choose_input_device({}, DEVICE);
+        std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
     }
-    return "";
 }
 
-TEST(CallSession, StopWithNoCallIsRefused) {
-    Fixture f({});
-    for (int i = 0; i < 2; ++i) {
-        const auto r = f.stop();
-        EXPECT_EQ(r.status, 400u);
-        EXPECT_EQ(body_of(r), (Json{{"detail", "no active session"}}));
+class CallSessionTest : public ::testing::Test {
+  protected:
+    CallSessionTest() {
+        settings.set("HOME", (dir / "home").string());
+        settings.set("KOLMIR_USAGE_LOG_DIR", (dir / "usage").string());
+        settings.set("DEEPGRAM_API_KEY", SttStandIn::API_KEY);
     }
-    EXPECT_EQ(f.machine->streams_opened(), 0u);
-    EXPECT_TRUE(f.stored().empty());
+    ~CallSessionTest() override {
+        session.reset();  // captures go before the layer, the layer before the loop
+        audio.reset();
+        unsetenv("SSL_CERT_FILE");
+    }
+
+    void start_stand_in(Json results) {
+        SttStandIn::Options options;
+        options.script = Json{{"results", std::move(results)}};
+        stand_in = std::make_unique<SttStandIn>(dir.path(), std::move(options));
+        setenv("SSL_CERT_FILE", stand_in->ca_bundle().c_str(), 1);
+        settings.set("KOLMIR_DEEPGRAM_URL", stand_in->url());
+    }
+    void add_call_input(ScriptedFeed feed = constant_feed({0.1f, -0.1f}, 100ms)) {
+        ScriptedDevice device;
+        device.name = "Call Input";
+        device.feed = std::move(feed);
+        machine->add_device(std::move(device));
+    }
+    CallSession& make_session(CallJournal* journal = nullptr) {
+        audio = std::make_unique<audio::AudioLayer>(settings, machine->factory());
+        CallEnvironment env{loop,
+                            worker,
+                            remote,
+                            *audio,
+                            settings,
+                            ledger,
+                            journal,
+                            [this] {
+                                {
+                                    std::lock_guard lock(rebuild_mutex);
+                                    rebuild_times.push_back(Clock::now());
+                                }
+                                if (on_rebuild)
+                                    on_rebuild();
+                                return health::FixResult{true, "rebuilt", false, std::nullopt};
+                            },
+                            {}};
+        session = std::make_unique<CallSession>(std::move(env));
+        return *session;
+    }
+    std::size_t ledger_records() {
+        const auto path = dir / "usage" / stt::LEDGER_FILE_NAME;
+        if (!std::filesystem::exists(path))
+            return 0;
+        std::istringstream text(read_file(path));
+        std::size_t n = 0;
+        for (std::string line; std::getline(text, line);)
+            n += line.empty() ? 0 : 1;
+        return n;
+    }
+    std::vector<Clock::time_point> rebuilds() {
+        std::lock_guard lock(rebuild_mutex);
+        return rebuild_times;
+    }
+    // Starts a call and fails the test when it does not start.
+    asio::awaitable<void> start_call() {
+        // Named before the co_await: g++ 12 mis-copies a braced temporary into a coroutine's
+        // by-value parameter (a string's storage then points into the caller's frame).
+        const CallLabels labels{"me@example.test", "Mac"};
+        const Json started = co_await session->start(entity, labels);
+        EXPECT_TRUE(started.value("ok", false)) << started.dump();
+    }
+
+    TempDir dir;
+    Settings settings;
+    stt::UsageLedger ledger{settings, dir / "app" / "bin"};
+    asio::io_context loop;
+    asio::thread_pool worker{2};
+    asio::thread_pool remote{2};
+    std::shared_ptr<ScriptedMachine> machine = ScriptedMachine::create();
+    std::unique_ptr<audio::AudioLayer> audio;
+    std::unique_ptr<SttStandIn> stand_in;
+    std::mutex rebuild_mutex;
+    std::vector<Clock::time_point> rebuild_times;  // guarded by rebuild_mutex
+    std::function<void()> on_rebuild;              // runs on the remote pool
+    const std::string entity = "entity-1";
+    const std::string other_entity = "entity-2";
+    const CallLabels no_labels;
+    std::unique_ptr<CallSession> session;
+};
+
+TEST_F(CallSessionTest, StartTwiceIsRefusedAndTheFirstCallGoesOn) {
+    start_stand_in(Json::array({result(0.5, 0, "first", true), result(1.5, 0, "second", true)}));
+    add_call_input();
+    CallSession& call = make_session();
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        // Two starts at once: only one brings a pipeline up.
+        Json answers[2];
+        int finished = 0;
+        // A coroutine's parameters live in its frame (a lambda's captures would not).
+        auto one = [](CallSession& session_, const std::string& entity_, const CallLabels& labels_,
+                      Json& answer, int& count) -> asio::awaitable<void> {
+            answer = co_await session_.start(entity_, labels_);
+            ++count;
+        };
+        for (auto& answer : answers)
+            asio::co_spawn(loop, one(call, entity, no_labels, answer, finished), asio::detached);
+        auto both_done = [&] { return finished == 2; };
+        EXPECT_TRUE(co_await wait_until(both_done, 20s));
+        EXPECT_TRUE(answers[0].value("ok", false) != answers[1].value("ok", false));
+        const Json& refused = answers[0].value("ok", false) ? answers[1] : answers[0];
+        EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "session already active"}}));
+        EXPECT_EQ(machine->streams_opened(), 1u);
+
+        // A start during the running call changes nothing.
+        const auto call_id = call.call_id();
+        const Json again = co_await call.start(other_entity, no_labels);
+        EXPECT_EQ(again, (Json{{"ok", false}, {"error", "session already active"}}));
+        EXPECT_EQ(call.call_id(), call_id);
+        EXPECT_EQ(call.entity_id().value_or(""), "entity-1");
+        auto two = [&] { return call.history().size() == 2; };
+        EXPECT_TRUE(co_await wait_until(two, 10s));
+        EXPECT_TRUE(call.is_active());
+        const Json stopped = co_await call.stop();
+        EXPECT_EQ(stopped["final_fragments"], 2);
+        EXPECT_EQ(stopped["call_id"], *call_id);
+    });
+    EXPECT_EQ(machine->streams_opened(), 1u);
+    EXPECT_EQ(machine->open_streams(), 0u);
 }
 
-TEST(CallSession, StartTwiceAnswersAlreadyActiveAndTheFirstCallGoesOn) {
-    Json script{{"results", {result(0.5, 0, "one"), result(1.5, 0, "two")}}};
-    Fixture f({.script = script});
-    SseReader reader(f.port());
-    ASSERT_TRUE(reader.wait_for_header(10s));
-
-    const auto first = f.start();
-    ASSERT_EQ(first.status, 200u) << first.body;
-    const Json started = body_of(first);
-    EXPECT_EQ(keys_of(started), (std::vector<std::string>{"ok", "call_id", "started_at"}));
-    EXPECT_EQ(started["ok"], true);
-    EXPECT_EQ(started["call_id"].get<std::int64_t>(),
-              static_cast<std::int64_t>(started["started_at"].get<double>() * 1000));
-
-    const auto second = f.start("ent-2");
-    EXPECT_EQ(second.status, 200u);
-    EXPECT_EQ(body_of(second), (Json{{"ok", false}, {"error", "session already active"}}));
-
-    ASSERT_TRUE(reader.wait_for_events(2, 15s));
-    const auto stop = f.stop();
-    ASSERT_EQ(stop.status, 200u) << stop.body;
-    EXPECT_EQ(body_of(stop)["final_fragments"], 2);
-    EXPECT_EQ(body_of(stop)["call_id"], started["call_id"]);
-    // One capture and one connection for the whole call; the entity of the first start.
-    EXPECT_EQ(f.machine->streams_opened(), 1u);
-    EXPECT_EQ(f.accepted_connections().size(), 1u);
-    ASSERT_EQ(f.stored().size(), 1u);
-    EXPECT_EQ(f.stored()[0].entity_id, "ent-1");
+TEST_F(CallSessionTest, StopWithNoCall) {
+    add_call_input();
+    CallSession& call = make_session();
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        const Json stopped = co_await call.stop();
+        EXPECT_EQ(stopped, (Json{{"ok", false}, {"error", "no active session"}}));
+    });
 }
 
-TEST(CallSession, AStartWhileAnotherBringsTheCallUpIsAnsweredAsActive) {
-    // The device is missing: the first start rebuilds it (slowly), and the rebuilt aggregate
-    // is there for its second look.
-    Fixture f({.device_present = false, .mirror_aggregate = true});
-    f.mac->update([](sim::SimState& s) { s.delays_ms["swift"] = 1500; });
-    auto first = std::async(std::launch::async, [&] { return f.start(); });
-    ASSERT_TRUE(eventually([&] { return f.rebuilds() == 1; }, 10s));
+TEST_F(CallSessionTest, FragmentsBecomeHistoryAndSegmentsInArrivalOrder) {
+    // Three finals, five interims; a zero start and end; a third channel.
+    start_stand_in(Json::array({
+        result(0.3, 0, "i1", false),
+        result(0.4, 0, "alpha", true, 0.2, 0.3),
+        result(0.5, 1, "i2", false),
+        result(0.6, 1, "beta", true, 0.0, 0.0),
+        result(0.7, 0, "i3", false),
+        result(0.8, 1, "i4", false),
+        result(0.9, 0, "i5", false),
+        result(1.0, 2, "gamma", true, 0.5, 0.25),
+    }));
+    add_call_input();
+    CallSession& call = make_session();
+    std::vector<std::string> seen;  // the subscriber's events
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        co_await start_call();
+        auto queue = call.subscribe();  // sees interims too
+        auto three = [&] { return call.history().size() == 3; };
+        EXPECT_TRUE(co_await wait_until(three, 15s));
+        const Json stopped = co_await call.stop();
+        EXPECT_EQ(stopped["final_fragments"], 3);
+        for (;;) {
+            auto event = co_await queue->next();
+            if (!event)
+                break;
+            seen.push_back(**event);
+        }
+    });
+    EXPECT_EQ(texts_of(call.history()), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    // Every fragment, interims too, went to the subscriber in arrival order.
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_NE(seen[0].find("\"i1\""), std::string::npos);
+    EXPECT_NE(seen[1].find("\"alpha\""), std::string::npos);
+    EXPECT_EQ(seen[1], fragment_to_sse(call.history()[0]));
+    EXPECT_NE(seen[7].find("\"gamma\""), std::string::npos);
 
-    const auto second = f.start("ent-2");
-    EXPECT_EQ(second.status, 200u);
-    EXPECT_EQ(body_of(second), (Json{{"ok", false}, {"error", "session already active"}}));
+    const Json segments = call.finalize_segments();
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].dump(),
+              R"({"channel":0,"speaker":"team","text":"alpha","ts_start":0.2,"ts_end":0.5,)"
+              R"("confidence":0.9})");
+    EXPECT_EQ(segments[1]["channel"], 1);
+    EXPECT_EQ(segments[1]["speaker"], "me");
+    EXPECT_EQ(segments[2]["channel"], 0);
+    EXPECT_EQ(segments[2]["speaker"], "ch2");
+    EXPECT_EQ(segments[2]["text"], "gamma");
 
-    const auto answer = first.get();
-    ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(body_of(answer)["ok"], true);
-    const auto rebuilt = f.log.starting_with("[session] device missing");
-    ASSERT_EQ(rebuilt.size(), 1u);
-    EXPECT_EQ(rebuilt[0].text,
-              "[session] device missing \u2014 rebuild aggregate \u2192 True (Rebuilt audio "
-              "device 'Call Input'.)");
-    EXPECT_EQ(f.stop().status, 200u);
-    EXPECT_EQ(f.rebuilds(), 1u);
-    EXPECT_EQ(f.machine->streams_opened(), 1u);
-    EXPECT_EQ(f.accepted_connections().size(), 1u);
+    // "beta" came with start and end 0: both are the seconds since the call's start.
+    const StoredFragment& beta = call.history()[1];
+    EXPECT_GT(beta.ts_start, 0.0);
+    EXPECT_LT(beta.ts_start, 5.0);
+    EXPECT_EQ(beta.ts_start, beta.ts_end);
+    EXPECT_EQ(beta.ts_start, stt::round_to(beta.ts_start, 3));
+    ASSERT_TRUE(call.started_at() && call.ended_at());
+    EXPECT_LT(beta.ts_start, *call.ended_at() - *call.started_at());
 }
 
-TEST(CallSession, FragmentsBecomeEventsAndSegmentsInArrivalOrder) {
-    // Three finals and five interims, one of them from a third channel; the first final has
-    // neither start nor duration.
-    Json script{{"results",
-                 {result(0.3, 0, "Gr", false, 0.1, 0.2, 0),
-                  result(0.4, 0, "Gr\u00fc", false, 0.1, 0.3, 0),
-                  result(0.5, 0, "Gr\u00fc\u00dfe", true, 0, 0, 0.91),
-                  result(0.6, 1, "me", false, 0.5, 0.1, 0),
-                  result(0.7, 1, "me too", true, 0.5, 0.25, 0.8),
-                  result(0.8, 2, "third", false, 0.75, 0.25, 0),
-                  result(0.9, 2, "third channel", true, 0.75, 0.5, 0.7),
-                  result(1.0, 0, "tail", false, 1.0, 0.1, 0)}}};
-    Fixture f({.script = script});
-    // Opened before any call: it stays open without events and ends when the call stops.
-    SseReader reader(f.port());
-    ASSERT_TRUE(reader.wait_for_header(10s));
-    EXPECT_EQ(reader.status(), 200u);
-    EXPECT_EQ(reader.content_type(), "text/event-stream");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(reader.events().empty());
-    EXPECT_FALSE(reader.ended());
-
-    const auto start = f.start();
-    ASSERT_EQ(start.status, 200u) << start.body;
-    const double started_at = body_of(start)["started_at"].get<double>();
-    ASSERT_TRUE(reader.wait_for_events(8, 15s));
-    // Each final is in the journal as it arrives.
-    EXPECT_TRUE(eventually([&] { return f.journal_rows() == 3; }, 5s));
-
-    const auto events = reader.texts();
-    const auto fragments = reader.fragments();
-    // The first final: its zero start and end became the seconds since the call began.
-    const double elapsed = fragments[2]["ts_start"].get<double>();
-    EXPECT_GT(elapsed, 0.0);
-    EXPECT_LT(elapsed, 15.0);
-    EXPECT_EQ(elapsed, stt::round_to(elapsed, 3));
-    EXPECT_EQ(events[2], "data: {\"speaker\": \"team\", \"text\": \"Gr\\u00fc\\u00dfe\", "
-                         "\"is_final\": true, \"ts_start\": " +
-                             float_text(elapsed) + ", \"ts_end\": " + float_text(elapsed) +
-                             ", \"confidence\": 0.91}\n\n");
-    EXPECT_EQ(events[5],
-              "data: {\"speaker\": \"ch2\", \"text\": \"third\", \"is_final\": false, "
-              "\"ts_start\": 0.75, \"ts_end\": 1.0, \"confidence\": 0.0}\n\n");
-    std::vector<std::string> texts;
-    for (const auto& fragment : fragments)
-        texts.push_back(fragment["text"]);
-    EXPECT_EQ(texts, (std::vector<std::string>{"Gr", "Gr\u00fc", "Gr\u00fc\u00dfe", "me",
-                                               "me too", "third", "third channel", "tail"}));
-
-    const auto stop = f.stop();
-    ASSERT_EQ(stop.status, 200u) << stop.body;
-    const Json answer = body_of(stop);
-    EXPECT_EQ(keys_of(answer),
-              (std::vector<std::string>{"ok", "call_id", "duration_sec", "final_fragments",
-                                        "buffered_submission_id", "segments", "sync"}));
-    EXPECT_EQ(answer["final_fragments"], 3);
-    EXPECT_EQ(answer["segments"], 3);
-    EXPECT_EQ(keys_of(answer["sync"]), (std::vector<std::string>{"attempted", "synced",
-                                                                 "still_queued", "failed",
-                                                                 "errors"}));
-    EXPECT_EQ(answer["sync"]["synced"], 0);  // no backend: queued
-    EXPECT_EQ(answer["sync"]["still_queued"], 1);
-    EXPECT_TRUE(reader.wait_for_end(5s));
-    EXPECT_EQ(reader.events().size(), 8u);
-
-    const auto rows = f.stored();
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& row = rows[0];
-    EXPECT_EQ(row.id, answer["buffered_submission_id"]);
-    EXPECT_EQ(row.entity_id, "ent-1");
-    EXPECT_EQ(row.submitter_email, EMAIL);
-    EXPECT_EQ(row.source_device, "MacBook (BlackHole Aggregate)");
-    EXPECT_EQ(row.captured_start, utc_time_text(started_at));
-    EXPECT_EQ(row.segments, (Json::array({
-                                {{"channel", 0},
-                                 {"speaker", "team"},
-                                 {"text", "Gr\u00fc\u00dfe"},
-                                 {"ts_start", elapsed},
-                                 {"ts_end", elapsed},
-                                 {"confidence", 0.91}},
-                                {{"channel", 1},
-                                 {"speaker", "me"},
-                                 {"text", "me too"},
-                                 {"ts_start", 0.5},
-                                 {"ts_end", 0.75},
-                                 {"confidence", 0.8}},
-                                {{"channel", 0},
-                                 {"speaker", "ch2"},
-                                 {"text", "third channel"},
-                                 {"ts_start", 0.75},
-                                 {"ts_end", 1.25},
-                                 {"confidence", 0.7}},
-                            })));
-    EXPECT_EQ(f.journal_rows(), 0u);  // cleared with the store
-    // Stored, so the session is idle again: a second stop finds nothing.
-    EXPECT_EQ(f.stop().status, 400u);
-    EXPECT_EQ(f.machine->open_streams(), 0u);
-    EXPECT_EQ(f.ledger_records().size(), 1u);
+TEST_F(CallSessionTest, ZeroStartIsTheElapsedTimeAtArrival) {
+    start_stand_in(Json::array({result(0.6, 0, "now", true, 0.0, 0.0)}));
+    add_call_input();
+    audio = nullptr;
+    CallSession* call = nullptr;
+    double arrival_elapsed = -1;
+    {
+        audio = std::make_unique<audio::AudioLayer>(settings, machine->factory());
+        CallEnvironment env{loop,
+                            worker,
+                            remote,
+                            *audio,
+                            settings,
+                            ledger,
+                            nullptr,
+                            [] { return health::FixResult{}; },
+                            [&](const StoredFragment&) {
+                                arrival_elapsed = wall_clock_now() - *session->started_at();
+                            }};
+        session = std::make_unique<CallSession>(std::move(env));
+        call = session.get();
+    }
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        co_await start_call();
+        auto one = [&] { return call->history().size() == 1; };
+        EXPECT_TRUE(co_await wait_until(one, 10s));
+        co_await call->stop();
+    });
+    ASSERT_EQ(call->history().size(), 1u);
+    EXPECT_NEAR(call->history()[0].ts_start, arrival_elapsed, 0.005);
+    EXPECT_NEAR(call->history()[0].ts_end, arrival_elapsed, 0.005);
 }
 
-TEST(CallSession, FinalsAnsweringTheCloseAreCountedByTheStop) {
-    // The service holds two finals back until "CloseStream" and answers it late, long enough
-    // for a watchdog tick to fall inside the drain.
-    Json script{{"results",
-                 {result(0.5, 0, "early"), result("close", 0, "late one", true, 1.0, 0.5),
-                  result("close", 1, "late two", true, 1.5, 0.5)}}};
-    Fixture f({.script = script});
-    f.stt->set_faults(Json{{"close_stream_delay_ms", 2500}});
-    ASSERT_EQ(f.start().status, 200u);
-    ASSERT_TRUE(eventually([&] { return f.journal_rows() == 1; }, 10s));
-    const auto began = Clock::now();
-    const auto stop = f.stop();
-    ASSERT_EQ(stop.status, 200u) << stop.body;
-    EXPECT_GE(seconds_between(began, Clock::now()), 2.4);  // the drain was waited for
-    EXPECT_EQ(body_of(stop)["final_fragments"], 3);
-    const auto rows = f.stored();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(segment_texts(rows[0].segments),
-              (std::vector<std::string>{"early", "late one", "late two"}));
+TEST_F(CallSessionTest, StallIsDetectedAtTheNextTickAndTheCallGoesOnInTheSameHistory) {
+    // Every connection hears "heard" 0.3 s into its audio; the device delivers 1 s, then stalls.
+    start_stand_in(Json::array({result(0.3, 0, "heard", true)}));
+    add_call_input(constant_feed({0.1f, -0.1f}, 100ms, 10));
+    CallSession& call = make_session();
+    Clock::time_point started;
+    Clock::time_point reattached;
+    run_on_loop(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            co_await start_call();
+            started = Clock::now();
+            const auto call_id = call.call_id();
+            auto second_stream = [&] { return machine->streams_opened() == 2; };
+            EXPECT_TRUE(co_await wait_until(second_stream, 15s));
+            auto up = [&] { return call.pipeline_up(); };
+            EXPECT_TRUE(co_await wait_until(up, 5s));
+            reattached = Clock::now();
+            auto two = [&] { return call.history().size() == 2; };
+            EXPECT_TRUE(co_await wait_until(two, 10s));
+            EXPECT_EQ(call.call_id(), call_id);
+            EXPECT_TRUE(call.is_active());
+            co_await call.stop();
+        },
+        60s);
+    EXPECT_EQ(texts_of(call.history()), (std::vector<std::string>{"heard", "heard"}));
+    // The last chunk came ~1 s in; at the tick of 8 s it is 7 s old; 1 s of pause follows.
+    const double up_after = std::chrono::duration<double>(reattached - started).count();
+    EXPECT_GT(up_after, 8.5);
+    EXPECT_LT(up_after, 10.5);
+    EXPECT_EQ(machine->open_streams(), 0u);
+    // Both connections, the replaced one too, are in the ledger.
+    EXPECT_EQ(stand_in->connections()["connections"].size(), 2u);
+    EXPECT_EQ(ledger_records(), 2u);
 }
 
-TEST(CallSession, AStallIsDetectedAtTheNextTickAndANewPipelineTakesOverTheSameHistory) {
-    // The first stream delivers 2 s of audio and then nothing; later streams deliver normally.
-    Json script{{"results", {result(0.5, 0, "before the stall")}}};
-    Fixture f({.script = script, .feed = paced_feed(20)});
-    SseReader reader(f.port());
-    ASSERT_TRUE(reader.wait_for_header(10s));
-    ASSERT_EQ(f.start().status, 200u);
-    const auto started = Clock::now();
-    ASSERT_TRUE(reader.wait_for_events(1, 10s));
-    // New connections say something else.
-    ASSERT_EQ(f.stt->admin("POST", "/admin/script",
-                           json_text(Json{{"results", {result(0.5, 1, "after the stall")}}}))
-                  .status,
-              200u);
-
-    ASSERT_TRUE(f.log.wait_for("[session] reattached", 1, 20s));
-    const auto watchdog = f.log.starting_with("[session] watchdog: ");
-    ASSERT_EQ(watchdog.size(), 1u);
-    // "[session] watchdog: 7.3s with no audio — device dropped, forcing reconnect"
-    const std::string& line = watchdog[0].text;
-    const double age = std::stod(line.substr(std::string("[session] watchdog: ").size()));
-    EXPECT_GT(age, 6.0);
-    EXPECT_LE(age, 8.6);
-    EXPECT_NE(line.find("s with no audio \u2014 device dropped, forcing reconnect"),
-              std::string::npos);
-    // The audio stopped 2 s after the start: noticed at the first tick past 6 s of silence.
-    const double noticed = seconds_between(started, watchdog[0].at);
-    EXPECT_GE(noticed, 7.9);
-    EXPECT_LE(noticed, 11.0);
-    const auto drop = f.log.starting_with("[session] unexpected drop");
-    const auto attempt = f.log.starting_with("[session] reattaching (attempt 1)");
-    ASSERT_EQ(drop.size(), 1u);
-    ASSERT_EQ(attempt.size(), 1u);
-    const double pause = seconds_between(drop[0].at, attempt[0].at);
-    EXPECT_GE(pause, 0.99);
-    EXPECT_LE(pause, 1.6);
-
-    ASSERT_TRUE(reader.wait_for_events(2, 10s));
-    const auto stop = f.stop();
-    ASSERT_EQ(stop.status, 200u);
-    EXPECT_EQ(body_of(stop)["final_fragments"], 2);
-    EXPECT_EQ(final_texts(reader),
-              (std::vector<std::string>{"before the stall", "after the stall"}));
-    EXPECT_EQ(segment_texts(f.stored()[0].segments),
-              (std::vector<std::string>{"before the stall", "after the stall"}));
-    EXPECT_EQ(f.machine->streams_opened(), 2u);
-    EXPECT_EQ(f.machine->open_streams(), 0u);
-    // Both connections, the replaced one too, are in the ledger, once each.
-    const auto accepted = f.accepted_connections();
-    EXPECT_EQ(accepted.size(), 2u);
-    EXPECT_EQ(f.ledger_records().size(), accepted.size());
-}
-
-TEST(CallSession, AStreamThatEndsWithoutAStopIsReplacedInTheSameHistory) {
-    Json script{{"results", {result(0.3, 0, "one")}}};
-    Fixture f({.script = script});
-    SseReader reader(f.port());
-    ASSERT_TRUE(reader.wait_for_header(10s));
-    ASSERT_EQ(f.start().status, 200u);
-    ASSERT_TRUE(reader.wait_for_events(1, 10s));
-    EXPECT_EQ(body_of(f.stt->admin("POST", "/admin/drop", "{}"))["dropped"], 1);
-
-    ASSERT_TRUE(reader.wait_for_events(2, 15s));  // the new connection's "one"
-    const auto stop = f.stop();
-    ASSERT_EQ(stop.status, 200u);
-    EXPECT_EQ(body_of(stop)["final_fragments"], 2);
-    EXPECT_EQ(f.log.starting_with("[session] unexpected drop").size(), 1u);
-    EXPECT_EQ(f.machine->streams_opened(), 2u);  // a new capture with the new stream
-    EXPECT_EQ(f.machine->open_streams(), 0u);
-    EXPECT_EQ(f.accepted_connections().size(), 2u);
-    EXPECT_EQ(f.ledger_records().size(), 2u);
-    EXPECT_EQ(f.stored()[0].segments.size(), 2u);
-}
-
-TEST(CallSession, ADeviceGoneForGoodIsRetriedAfter1_2_4_5_5SecondsUntilTheStop) {
-    Fixture f({});
-    ASSERT_EQ(f.start().status, 200u);
-    // Unplugged: the device leaves the machine and the connection drops with it.
-    f.unplug();
-    f.stt->admin("POST", "/admin/drop", "{}");
-
-    ASSERT_TRUE(f.log.wait_for("[session] reattach failed: ", 5, 30s));
-    // In the sixth pause: the stop ends the supervisor without another attempt.
-    std::this_thread::sleep_for(1s);
-    const auto began = Clock::now();
-    const auto stop = f.stop();
-    EXPECT_LT(seconds_between(began, Clock::now()), 2.5);
-    ASSERT_EQ(stop.status, 200u);
-    std::this_thread::sleep_for(500ms);
-
-    const auto drops = f.log.starting_with("[session] unexpected drop");
-    const auto attempts = f.log.starting_with("[session] reattaching (attempt ");
-    const auto failures = f.log.starting_with("[session] reattach failed: ");
-    ASSERT_EQ(attempts.size(), 5u);
-    ASSERT_EQ(drops.size(), 6u);
-    EXPECT_EQ(failures.size(), 5u);
+TEST_F(CallSessionTest, DeviceGoneForGoodIsRetriedWithBackOffUntilTheStop) {
+    start_stand_in(Json::array());
+    add_call_input();
+    CallSession& call = make_session();
+    Clock::time_point dropped;
+    run_on_loop(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            co_await start_call();
+            // The device goes away and the connection with it: the pass ends at once.
+            machine->remove_device("Call Input");
+            dropped = Clock::now();
+            stand_in->admin("POST", "/admin/drop", "{}");
+            auto five = [&] { return rebuilds().size() == 5; };
+            EXPECT_TRUE(co_await wait_until(five, 30s));
+            // A stop during the pause after the fifth attempt: no sixth.
+            asio::steady_timer pause(loop, 1s);
+            co_await pause.async_wait(asio::use_awaitable);
+            const Json stopped = co_await call.stop();
+            EXPECT_TRUE(stopped.value("ok", false));
+            EXPECT_FALSE(call.is_active());
+        },
+        60s);
+    const auto times = rebuilds();
+    ASSERT_EQ(times.size(), 5u);
+    // The first attempt follows the drop by 1 s, then 2, 4, 5, 5 s apart.
+    std::vector<double> gaps;
+    auto previous = dropped;
+    for (const auto& t : times) {
+        gaps.push_back(std::chrono::duration<double>(t - previous).count());
+        previous = t;
+    }
     const double expected[] = {1, 2, 4, 5, 5};
-    for (std::size_t i = 0; i < 5; ++i) {
-        const double pause = seconds_between(drops[i].at, attempts[i].at);
-        EXPECT_GE(pause, expected[i] - 0.01) << "pause " << i;
-        EXPECT_LE(pause, expected[i] + 0.6) << "pause " << i;
-        EXPECT_EQ(failures[i].text, "[session] reattach failed: " + not_found_message());
-    }
-    // Each attempt rebuilt the aggregate once; nothing is open now.
-    EXPECT_EQ(f.rebuilds(), 5u);
-    EXPECT_EQ(f.machine->open_streams(), 0u);
-    for (const auto& c : f.connections())
-        EXPECT_FALSE(c["closed"].is_null()) << c.dump();
-    EXPECT_EQ(f.ledger_records().size(), 1u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_NEAR(gaps[i], expected[i], 0.4) << "gap " << i;
+    EXPECT_EQ(machine->open_streams(), 0u);
+    EXPECT_FALSE(call.pipeline_up());
+    EXPECT_EQ(ledger_records(), 1u);  // the one connection of the call, closed
 }
 
-TEST(CallSession, ANewSubscriberAfter600FinalsGetsTheFirst512) {
+TEST_F(CallSessionTest, LateSubscriberGetsTheFirst512AndThenOnlyWhatFits) {
     Json results = Json::array();
-    for (int i = 1; i <= 600; ++i)
-        results.push_back(result(0.2, 0, "f" + std::to_string(i), true, i, 0.5));
-    Fixture f({.script = Json{{"results", results}}});
-    ASSERT_EQ(f.start().status, 200u);
-    ASSERT_TRUE(eventually([&] { return f.journal_rows() == 600; }, 20s));
-
-    SseReader reader(f.port());
-    ASSERT_TRUE(reader.wait_for_events(512, 10s));
-    const auto stop = f.stop();
-    ASSERT_EQ(stop.status, 200u);
-    EXPECT_EQ(body_of(stop)["final_fragments"], 600);
-    ASSERT_TRUE(reader.wait_for_end(5s));
-    const auto texts = final_texts(reader);
-    ASSERT_EQ(texts.size(), 512u);
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(texts[i], "f" + std::to_string(i + 1));
+    for (int i = 0; i < 600; ++i)
+        results.push_back(result(0.1, 0, "f" + std::to_string(i), true));
+    results.push_back(result(1.0, 0, "late", true));
+    start_stand_in(std::move(results));
+    add_call_input();
+    CallSession& call = make_session();
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        co_await start_call();
+        auto all = [&] { return call.history().size() >= 600; };
+        EXPECT_TRUE(co_await wait_until(all, 15s));
+        auto queue = call.subscribe();
+        EXPECT_EQ(queue->size(), SUBSCRIBER_CAPACITY);
+        auto late = [&] { return call.history().size() == 601; };
+        EXPECT_TRUE(co_await wait_until(late, 10s));
+        EXPECT_EQ(queue->size(), SUBSCRIBER_CAPACITY);  // full: "late" missed it
+        co_await call.stop();
+        std::vector<std::string> events;
+        for (;;) {
+            auto event = co_await queue->next();
+            if (!event)
+                break;
+            events.push_back(**event);
+        }
+        EXPECT_EQ(events.size(), SUBSCRIBER_CAPACITY);
+        if (events.size() != SUBSCRIBER_CAPACITY)
+            co_return;
+        EXPECT_EQ(events.front(), fragment_to_sse(call.history()[0]));
+        EXPECT_EQ(events.back(), fragment_to_sse(call.history()[511]));
+    });
 }
 
-TEST(CallSession, AFailedStartAnswersWhyAndLeavesNothingOpen) {
+TEST_F(CallSessionTest, StreamOpenedBeforeTheCallEndsWhenItStops) {
+    start_stand_in(Json::array({result(0.3, 0, "hello", true)}));
+    add_call_input();
+    CallSession& call = make_session();
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        auto queue = call.subscribe();
+        EXPECT_EQ(queue->size(), 0u);
+        co_await start_call();
+        auto one = [&] { return call.history().size() == 1; };
+        EXPECT_TRUE(co_await wait_until(one, 10s));
+        EXPECT_FALSE(queue->ended());
+        co_await call.stop();
+        EXPECT_TRUE(queue->ended());
+        auto first = co_await queue->next();
+        EXPECT_TRUE(first.has_value());
+        if (!first)
+            co_return;
+        EXPECT_NE((*first)->find("\"hello\""), std::string::npos);
+        EXPECT_FALSE((co_await queue->next()).has_value());
+        EXPECT_EQ(call.subscriber_count(), 0u);
+    });
+}
+
+TEST_F(CallSessionTest, FinalsDrainedAtTheStopAreCountedAndJournaled) {
+    // "last" is held back until "CloseStream": it arrives during the stop's drain.
+    start_stand_in(Json::array({result(0.3, 0, "one", true), result(0.5, 1, "two", true),
+                                Json{{"at", "close"},
+                                     {"channel", 0},
+                                     {"transcript", "last"},
+                                     {"is_final", true},
+                                     {"start", 0.9},
+                                     {"duration", 0.1},
+                                     {"confidence", 0.8}}}));
+    add_call_input();
+    TranscriptBuffer buffer(dir / "buffer.db");
+    std::optional<CallJournal> journal(std::in_place, buffer);
+    CallSession& call = make_session(&*journal);
+    Json stopped;
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        co_await start_call();
+        auto two = [&] { return call.history().size() == 2; };
+        EXPECT_TRUE(co_await wait_until(two, 10s));
+        stopped = co_await call.stop();
+    });
+    EXPECT_EQ(stopped["final_fragments"], 3);
+    EXPECT_EQ(texts_of(call.history()), (std::vector<std::string>{"one", "two", "last"}));
+    journal->wait_idle();
+    EXPECT_EQ(journal->written(), 3u);
+    const auto calls = buffer.journaled_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].call_id, *call.call_id());
+    EXPECT_EQ(calls[0].entity_id, "entity-1");
+    EXPECT_EQ(calls[0].submitter_email, "me@example.test");
+    EXPECT_EQ(calls[0].source_device, "Mac");
+    EXPECT_EQ(calls[0].captured_start, *call.started_wall_iso());
+    EXPECT_EQ(calls[0].segments, call.finalize_segments());
+    journal.reset();
+}
+
+// The failure rows of a start: what is thrown, how often the device is rebuilt, and that
+// nothing stays open.
+TEST_F(CallSessionTest, FailedStartsReleaseEverything) {
+    start_stand_in(Json::array());
     struct Case {
-        std::string name;
-        Fixture::Options options;
-        std::function<void(Fixture&)> prepare;
-        unsigned status;
-        std::function<std::string(Fixture&)> detail;
-        std::size_t streams_opened;
+        const char* name;
+        std::function<void()> arrange;
+        std::string error_contains;
         std::size_t rebuilds;
+        std::size_t streams_opened;
     };
-    const std::string prefix = "audio/STT start failed: ";
-    const std::vector<Case> cases = {
-        {"signed out", {.signed_in = false}, nullptr, 401,
-         [](Fixture&) { return std::string("not logged in"); }, 0, 0},
-        {"no key", {.with_key = false}, nullptr, 500,
-         [&](Fixture&) { return prefix + "DEEPGRAM_API_KEY not set"; }, 1, 0},
-        {"cap reached", {},
-         [](Fixture& f) {
-             f.settings.set("KOLMIR_DEEPGRAM_CAP_MINUTES", "10");
-             kolmir::testing::write_file(
-                 f.dir / "usage" / "deepgram_usage.jsonl",
-                 "{\"ts\": \"2025-03-04T17:22:05\", \"minutes\": 10.5, \"model\": \"nova-3\", "
-                 "\"session_id\": null}\n");
+    const std::string not_found =
+        "Audio input device 'Call Input' not found. Open the Setup & Health panel in KOLMIR to "
+        "pick from available devices, or set KOLMIR_AUDIO_DEVICE env var. Visible 2+ channel "
+        "inputs: 'Other Mic'";
+    const Case cases[] = {
+        {"no key", [&] { settings.unset("DEEPGRAM_API_KEY"); }, "DEEPGRAM_API_KEY not set", 0, 1},
+        {"device missing",
+         [&] {
+             machine->remove_device("Call Input");
+             ScriptedDevice other;
+             other.name = "Other Mic";
+             other.feed = constant_feed({0, 0}, 100ms);
+             machine->add_device(other);
          },
-         500,
-         [&](Fixture& f) {
-             return prefix + stt::ceiling_message(10.5, 0, 10,
-                                                  stt::config_path_for_message(f.settings));
+         not_found, 1, 0},
+        {"cap reached",  // last: its ledger record stays
+         [&] {
+             settings.set("KOLMIR_DEEPGRAM_CAP_MINUTES", "1");
+             ledger.log_session(2.0, "nova-3");
          },
-         1, 0},
-        {"device missing", {.device_present = false}, nullptr, 500,
-         [&](Fixture&) { return prefix + not_found_message(); }, 0, 1},
+         stt::ceiling_message(2.0, 0.0, 1.0, stt::config_path_for_message(settings)), 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(c.options);
-        if (c.prepare)
-            c.prepare(f);
-        const auto r = f.start();
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(body_of(r), (Json{{"detail", c.detail(f)}}));
-        EXPECT_EQ(f.machine->streams_opened(), c.streams_opened);
-        EXPECT_EQ(f.machine->open_streams(), 0u);
-        EXPECT_EQ(f.rebuilds(), c.rebuilds);
-        EXPECT_TRUE(f.accepted_connections().empty());
-        // Not active: a stop finds no call, and a later start may begin one.
-        EXPECT_EQ(f.stop().status, 400u);
+        machine = ScriptedMachine::create();
+        add_call_input();
+        settings.set("DEEPGRAM_API_KEY", SttStandIn::API_KEY);
+        settings.unset("KOLMIR_DEEPGRAM_CAP_MINUTES");
+        {
+            std::lock_guard lock(rebuild_mutex);
+            rebuild_times.clear();
+        }
+        c.arrange();
+        session.reset();
+        CallSession& call = make_session();
+        std::exception_ptr error;
+        run_on_loop(loop, [&]() -> asio::awaitable<void> {
+            try {
+                co_await call.start(entity, no_labels);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(error);
+        const std::string text = message_of(error);
+        EXPECT_EQ(text, c.error_contains);
+        EXPECT_EQ(rebuilds().size(), c.rebuilds);
+        EXPECT_EQ(machine->streams_opened(), c.streams_opened);
+        EXPECT_EQ(machine->open_streams(), 0u);
+        EXPECT_FALSE(call.is_active());
+        EXPECT_FALSE(call.started_at().has_value());
     }
 }
 
-TEST(CallSession, ADeviceThatCannotBeOpenedIsRebuiltAndOpenedOnceMore) {
-    Fixture f({.device_present = false});
-    ScriptedDevice broken{DEVICE, 3, 48000, {}, "Device unavailable [PaErrorCode -9985]", {},
-                          paced_feed()};
-    f.machine->add_device(broken);
-    const auto r = f.start();
-    EXPECT_EQ(r.status, 500u);
-    const std::string open_error =
-        "Failed to open audio device 'Call Input': Device unavailable [PaErrorCode -9985]";
-    EXPECT_EQ(body_of(r), (Json{{"detail", "audio/STT start failed: " + open_error}}));
-    const auto retried = f.log.starting_with("[session] open failed (");
-    ASSERT_EQ(retried.size(), 1u);
-    EXPECT_EQ(retried[0].text,
-              "[session] open failed (" + open_error + "); rebuilding device and retrying once");
-    EXPECT_EQ(f.rebuilds(), 1u);
-    EXPECT_EQ(f.machine->open_streams(), 0u);
-}
-
-TEST(CallSession, ShutdownStoresTheRunningCallWithoutUploadingIt) {
-    Json script{{"results", {result(0.3, 0, "said before the exit", true, 0.1, 0.2)}}};
-    Fixture f({.script = script});
-    SseReader reader(f.port());
-    ASSERT_TRUE(reader.wait_for_header(10s));
-    ASSERT_EQ(f.start().status, 200u);
-    ASSERT_TRUE(reader.wait_for_events(1, 10s));
-
-    const auto began = Clock::now();
-    EXPECT_TRUE(f.shutdown());  // every request, the event stream too, finished in time
-    EXPECT_LT(seconds_between(began, Clock::now()), 4.0);
-    EXPECT_TRUE(reader.wait_for_end(1s));
-    const auto rows = f.stored();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].status, "queued");
-    EXPECT_EQ(rows[0].attempts, 0);  // not uploaded: the next start's sync does that
-    EXPECT_EQ(segment_texts(rows[0].segments), std::vector<std::string>{"said before the exit"});
-    EXPECT_EQ(f.journal_rows(), 0u);
-    EXPECT_EQ(f.machine->open_streams(), 0u);
-    EXPECT_EQ(f.ledger_records().size(), 1u);
-    bool logged = false;
-    for (const auto& line : f.log.starting_with("[session] call "))
-        logged = logged || line.text.find(" stored at shutdown as submission ") != std::string::npos;
-    EXPECT_TRUE(logged);
+TEST_F(CallSessionTest, MissingDeviceIsRebuiltOnceAndTheCallStarts) {
+    start_stand_in(Json::array());
+    // The rebuild brings the aggregate back, as the simulated Mac's aggregate_created does.
+    on_rebuild = [this] { add_call_input(); };
+    CallSession& call = make_session();
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        co_await start_call();
+        EXPECT_TRUE(call.is_active());
+        co_await call.stop();
+    });
+    EXPECT_EQ(rebuilds().size(), 1u);
+    EXPECT_EQ(machine->streams_opened(), 1u);
+    EXPECT_EQ(machine->open_streams(), 0u);
 }
 
 }  // namespace
-}  // namespace kolmir::call::testing
+}  // namespace kolmir::call

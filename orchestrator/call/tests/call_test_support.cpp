@@ -45,8 +45,9 @@ void SseReader::run(std::uint16_t port, std::string target) {
             std::lock_guard lock(mutex_);
             fd_ = socket.native_handle();
         }
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(port) + "\r\nAccept: text/event-stream\r\n\r\n";
+        const std::string request = "GET " + target +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nAccept: text/event-stream\r\n\r\n";
         asio::write(socket, asio::buffer(request), ec);
     }
     if (!ec) {

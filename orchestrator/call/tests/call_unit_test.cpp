@@ -79,8 +79,8 @@ TEST(Segment, ChannelFromSpeakerAndRoundedTimes) {
     EXPECT_EQ(ascii_json(segment),
               "{\"channel\": 0, \"speaker\": \"ch2\", \"text\": \"t\\u00e9\", \"ts_start\": "
               "1.235, \"ts_end\": 2.001, \"confidence\": 0.9877}");
-    const Json segments = segments_of({fragment("me", "b", true, 2, 3, 1),
-                                       fragment("team", "a", true, 1, 2, 1)});
+    const Json segments =
+        segments_of({fragment("me", "b", true, 2, 3, 1), fragment("team", "a", true, 1, 2, 1)});
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[0]["text"], "b");  // arrival order, never sorted
     EXPECT_EQ(segments[0]["channel"], 1);
@@ -166,7 +166,8 @@ JournalEntry entry(std::int64_t call_id, double at, const std::string& text) {
     e.source_device = "Desk Mic";
     e.captured_start = "2025-03-04T09:15:02Z";
     e.received_at = at;
-    e.segment = segment_json(fragment("team", text, true, at - 1741079702.0, at - 1741079701.5, 0.9));
+    e.segment =
+        segment_json(fragment("team", text, true, at - 1741079702.0, at - 1741079701.5, 0.9));
     return e;
 }
 
