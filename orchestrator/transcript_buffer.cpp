@@ -326,12 +326,13 @@ void TranscriptBuffer::journal_append(const std::vector<JournalEntry>& entries) 
     std::lock_guard lock(mutex_);
     sqlite3* db = connection_locked();
     WriteTransaction tx(db);
-    Statement insert(db,
-                     "INSERT INTO call_journal (call_id, entity_id, submitter_email, "
-                     "source_device, captured_start, received_at, segment_json) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
+        // One statement per row: a Statement runs once (it has no reset).
+        Statement insert(db,
+                         "INSERT INTO call_journal (call_id, entity_id, submitter_email, "
+                         "source_device, captured_start, received_at, segment_json) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         insert.bind(1, e.call_id)
             .bind(2, e.entity_id)
             .bind(3, e.submitter_email)

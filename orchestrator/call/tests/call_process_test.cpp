@@ -1,0 +1,215 @@
+// The real orchestrator process during a call, with the JACK "Call Input" device, the scripted
+// speech-to-text stand-in and the stand-in backend: SIGTERM stores the call (the next start
+// uploads it), and after SIGKILL the next start stores and uploads the journaled finals, exactly
+// once even when that start is killed too.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "backend_stand_in.h"
+#include "jack_call_input.h"
+#include "kolmir/test_support.h"
+#include "stt_stand_in.h"
+#include "transcript_buffer.h"
+
+namespace kolmir::call {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using audio::testing::FeedOptions;
+using audio::testing::JackCallInput;
+using audio::testing::make_speech_wav;
+using kolmir::testing::BackendStandIn;
+using kolmir::testing::Child;
+using kolmir::testing::eventually;
+using kolmir::testing::http_get;
+using kolmir::testing::http_post;
+using kolmir::testing::HttpResult;
+using kolmir::testing::read_file;
+using kolmir::testing::TempDir;
+using stt::testing::SttStandIn;
+using Clock = std::chrono::steady_clock;
+
+// Every connection hears a final every half second of audio, alternating the two speakers.
+Json steady_finals() {
+    Json results = Json::array();
+    for (int i = 1; i <= 120; ++i) {
+        results.push_back(Json{{"at", i * 0.5},
+                               {"channel", i % 2},
+                               {"transcript", "word " + std::to_string(i)},
+                               {"is_final", true},
+                               {"start", i * 0.5 - 0.4},
+                               {"duration", 0.3},
+                               {"confidence", 0.9}});
+    }
+    return results;
+}
+
+class CallProcessTest : public ::testing::Test {
+  protected:
+    CallProcessTest()
+        : backend(dir.path()),
+          stt(dir.path(),
+              [] {
+                  SttStandIn::Options options;
+                  options.script = Json{{"results", steady_finals()}};
+                  return options;
+              }()),
+          jack(dir.path(), FeedOptions{make_speech_wav(dir.path(), "hello team", "hello me")}) {
+        fs::create_directories(data);
+    }
+
+    std::unique_ptr<Child> start_orchestrator() {
+        port = kolmir::testing::free_port();
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"HOME", (dir / "home").string()},
+            {"KOLMIR_DATA_DIR", data.string()},
+            {"KOLMIR_SERVER_URL", backend.url()},
+            {"KOLMIR_ORCHESTRATOR_PORT", std::to_string(port)},
+            {"KOLMIR_USAGE_LOG_DIR", (dir / "usage").string()},
+            {"DEEPGRAM_API_KEY", SttStandIn::API_KEY},
+            {"KOLMIR_DEEPGRAM_URL", stt.url()},
+            {"SSL_CERT_FILE", stt.ca_bundle().string()},
+        };
+        for (const auto& e : jack.env())
+            env.push_back(e);
+        Child::Options options;
+        options.argv = {ORCHESTRATOR_EXE};
+        options.env = kolmir::testing::make_env(
+            env, {"XDG_DATA_HOME", "KOLMIR_LIFELINE_FD", "KOLMIR_AUDIO_DEVICE"});
+        options.stdout_path = dir / ("orchestrator-" + std::to_string(++launches) + ".txt");
+        options.stderr_path = options.stdout_path;
+        return std::make_unique<Child>(options);
+    }
+    std::string logs() {
+        std::string all;
+        for (int i = 1; i <= launches; ++i)
+            all += read_file(dir / ("orchestrator-" + std::to_string(i) + ".txt"));
+        return all;
+    }
+    // Brings an orchestrator up, signs in and starts a call; returns once `finals` finals of the
+    // call are in the journal.
+    std::unique_ptr<Child> running_call(std::size_t finals) {
+        auto orchestrator = start_orchestrator();
+        EXPECT_TRUE(kolmir::testing::wait_for_port(port, 30s)) << logs();
+        const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
+                               {"password", BackendStandIn::DEMO_PASSWORD}};
+        const HttpResult login = http_post(port, "/auth/login", credentials.dump());
+        EXPECT_EQ(login.status, 200u) << login.body;
+        const HttpResult started =
+            http_post(port, "/call/start", Json{{"entity_id", "entity-42"}}.dump());
+        EXPECT_EQ(started.status, 200u) << started.body << logs();
+        EXPECT_TRUE(eventually([&] { return journaled() >= finals; }, 30s)) << logs();
+        return orchestrator;
+    }
+    std::size_t journaled() {
+        TranscriptBuffer buffer(data / "buffer.db");
+        std::size_t n = 0;
+        for (const auto& call : buffer.journaled_calls())
+            n += call.segments.size();
+        return n;
+    }
+
+    TempDir dir;
+    fs::path data = dir / "data";
+    BackendStandIn backend;
+    SttStandIn stt;
+    JackCallInput jack;
+    std::uint16_t port = 0;
+    int launches = 0;
+};
+
+TEST_F(CallProcessTest, SigtermDuringACallStoresItAndTheNextStartUploadsIt) {
+    auto orchestrator = running_call(3);
+    // The page's event stream is open while the signal comes.
+    HttpResult stream;
+    std::thread reader([&] { stream = http_get(port, "/call/stream"); });
+    std::this_thread::sleep_for(500ms);
+
+    const auto signalled = Clock::now();
+    orchestrator->signal(SIGTERM);
+    const auto code = orchestrator->wait(10s);
+    const double took = std::chrono::duration<double>(Clock::now() - signalled).count();
+    reader.join();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << logs();
+    EXPECT_LT(took, 4.0) << logs();
+
+    // The stream got the call's finals and ended with it.
+    EXPECT_EQ(stream.status, 200u);
+    EXPECT_NE(stream.body.find("data: {\"speaker\": \"me\", \"text\": \"word 1\""),
+              std::string::npos)
+        << stream.body;
+
+    // Stored, not uploaded; the journal went with the store.
+    {
+        TranscriptBuffer buffer(data / "buffer.db");
+        const auto rows = buffer.all();
+        ASSERT_EQ(rows.size(), 1u) << logs();
+        EXPECT_EQ(rows[0].status, "queued");
+        EXPECT_EQ(rows[0].entity_id, "entity-42");
+        EXPECT_EQ(rows[0].submitter_email, BackendStandIn::DEMO_EMAIL);
+        EXPECT_GE(rows[0].segments.size(), 3u);
+        EXPECT_EQ(rows[0].segments[0]["text"], "word 1");
+        EXPECT_EQ(rows[0].segments[0]["channel"], 1);
+        EXPECT_TRUE(buffer.journaled_calls().empty());
+    }
+    EXPECT_TRUE(backend.submissions().empty());
+
+    // The next start's sync pass uploads it.
+    auto next = start_orchestrator();
+    ASSERT_TRUE(kolmir::testing::wait_for_port(port, 30s)) << logs();
+    EXPECT_TRUE(eventually([&] { return backend.submissions().size() == 1; }, 20s)) << logs();
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(10s).value_or(-1), 0);
+}
+
+TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
+    auto orchestrator = running_call(4);
+    orchestrator->signal(SIGKILL);
+    ASSERT_TRUE(orchestrator->wait(10s).has_value());
+    const std::size_t journaled_finals = journaled();
+    ASSERT_GE(journaled_finals, 4u);
+
+    // Starts killed early, wherever the recovery happens to be: the call is in the journal or
+    // in the buffer, never both, never twice.
+    for (auto after : {40ms, 150ms, 400ms, 900ms}) {
+        auto start = start_orchestrator();
+        std::this_thread::sleep_for(after);
+        start->signal(SIGKILL);
+        ASSERT_TRUE(start->wait(10s).has_value());
+        TranscriptBuffer buffer(data / "buffer.db");
+        const std::size_t rows = buffer.all().size();
+        const std::size_t in_journal = buffer.journaled_calls().size();
+        EXPECT_EQ(rows + in_journal, 1u) << "killed after " << after.count() << " ms";
+    }
+
+    auto last = start_orchestrator();
+    ASSERT_TRUE(kolmir::testing::wait_for_port(port, 30s)) << logs();
+    EXPECT_TRUE(eventually([&] { return backend.submissions().size() == 1; }, 20s)) << logs();
+    {
+        TranscriptBuffer buffer(data / "buffer.db");
+        const auto rows = buffer.all();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, "synced");
+        EXPECT_EQ(rows[0].entity_id, "entity-42");
+        EXPECT_EQ(rows[0].submitter_email, BackendStandIn::DEMO_EMAIL);
+        ASSERT_EQ(rows[0].segments.size(), journaled_finals);
+        for (std::size_t i = 0; i < journaled_finals; ++i)
+            EXPECT_EQ(rows[0].segments[i]["text"], "word " + std::to_string(i + 1));
+        EXPECT_TRUE(buffer.journaled_calls().empty());
+    }
+    const std::string log = logs();
+    EXPECT_NE(log.find("[session] recovered call "), std::string::npos) << log;
+    last->signal(SIGTERM);
+    EXPECT_EQ(last->wait(10s).value_or(-1), 0);
+    EXPECT_EQ(backend.submissions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kolmir::call
