@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "backend_stand_in.h"
@@ -86,6 +87,16 @@ class CallProcessTest : public ::testing::Test {
         options.stderr_path = options.stdout_path;
         return std::make_unique<Child>(options);
     }
+    // Up and serving: the start-up hooks (the journal's recovery, the sync pass) have run and
+    // the signal handlers are in place (the port accepts connections before that).
+    bool serving() {
+        return eventually(
+            [&] {
+                return kolmir::testing::wait_for_port(port, 100ms) &&
+                       http_get(port, "/auth/state").status == 200;
+            },
+            30s);
+    }
     std::string logs() {
         std::string all;
         for (int i = 1; i <= launches; ++i)
@@ -96,7 +107,7 @@ class CallProcessTest : public ::testing::Test {
     // call are in the journal.
     std::unique_ptr<Child> running_call(std::size_t finals) {
         auto orchestrator = start_orchestrator();
-        EXPECT_TRUE(kolmir::testing::wait_for_port(port, 30s)) << logs();
+        EXPECT_TRUE(serving()) << logs();
         const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
                                {"password", BackendStandIn::DEMO_PASSWORD}};
         const HttpResult login = http_post(port, "/auth/login", credentials.dump());
@@ -139,6 +150,7 @@ TEST_F(CallProcessTest, SigtermDuringACallStoresItAndTheNextStartUploadsIt) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << logs();
     EXPECT_LT(took, 4.0) << logs();
+    std::cout << "SIGTERM to exit with a call and an event stream open: " << took << " s\n";
 
     // The stream got the call's finals and ended with it.
     EXPECT_EQ(stream.status, 200u);
@@ -163,7 +175,7 @@ TEST_F(CallProcessTest, SigtermDuringACallStoresItAndTheNextStartUploadsIt) {
 
     // The next start's sync pass uploads it.
     auto next = start_orchestrator();
-    ASSERT_TRUE(kolmir::testing::wait_for_port(port, 30s)) << logs();
+    ASSERT_TRUE(serving()) << logs();
     EXPECT_TRUE(eventually([&] { return backend.submissions().size() == 1; }, 20s)) << logs();
     next->signal(SIGTERM);
     EXPECT_EQ(next->wait(10s).value_or(-1), 0);
@@ -190,7 +202,7 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
     }
 
     auto last = start_orchestrator();
-    ASSERT_TRUE(kolmir::testing::wait_for_port(port, 30s)) << logs();
+    ASSERT_TRUE(serving()) << logs();
     EXPECT_TRUE(eventually([&] { return backend.submissions().size() == 1; }, 20s)) << logs();
     {
         TranscriptBuffer buffer(data / "buffer.db");
