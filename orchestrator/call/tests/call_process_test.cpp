@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "backend_stand_in.h"
@@ -51,17 +52,19 @@ Json steady_finals() {
     return results;
 }
 
-class CallProcessTest : public ::testing::Test {
+SttStandIn::Options scripted_finals() {
+    SttStandIn::Options options;
+    options.script = Json{{"results", steady_finals()}};
+    return options;
+}
+
+class CallProcessFixture : public ::testing::Test {
   protected:
-    CallProcessTest()
+    CallProcessFixture(SttStandIn::Options speech, const std::string& call_text,
+                       const std::string& mic_text)
         : backend(dir.path()),
-          stt(dir.path(),
-              [] {
-                  SttStandIn::Options options;
-                  options.script = Json{{"results", steady_finals()}};
-                  return options;
-              }()),
-          jack(dir.path(), FeedOptions{make_speech_wav(dir.path(), "hello team", "hello me")}) {
+          stt(dir.path(), std::move(speech)),
+          jack(dir.path(), FeedOptions{make_speech_wav(dir.path(), call_text, mic_text)}) {
         fs::create_directories(data);
     }
 
@@ -134,6 +137,102 @@ class CallProcessTest : public ::testing::Test {
     std::uint16_t port = 0;
     int launches = 0;
 };
+
+class CallProcessTest : public CallProcessFixture {
+  protected:
+    CallProcessTest() : CallProcessFixture(scripted_finals(), "hello team", "hello me") {}
+};
+
+// The real pieces end to end: flite speech on the JACK device, the pocketsphinx recognizer.
+class CallEndToEndTest : public CallProcessFixture {
+  protected:
+    CallEndToEndTest()
+        : CallProcessFixture(
+              [] {
+                  SttStandIn::Options options;
+                  options.mode = "recognizer";
+                  return options;
+              }(),
+              "hello world, this is the team", "the quick brown fox jumps over the lazy dog") {}
+
+    // The words of the journaled finals of `speaker`.
+    std::string journaled_words(const std::string& speaker) {
+        TranscriptBuffer buffer(data / "buffer.db");
+        std::string words;
+        for (const auto& call : buffer.journaled_calls()) {
+            for (const auto& segment : call.segments) {
+                if (segment.value("speaker", "") == speaker)
+                    words += segment.value("text", "") + " ";
+            }
+        }
+        return words;
+    }
+};
+
+bool has_final(const std::string& events, const std::string& speaker, const std::string& word) {
+    std::istringstream lines(events);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("data: ", 0) != 0)
+            continue;
+        const Json event = Json::parse(line.substr(6));
+        if (event["is_final"] == true && event["speaker"] == speaker &&
+            event["text"].get<std::string>().find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(CallEndToEndTest, SpokenCallIsStreamedLabelledAndSyncedAtTheBackend) {
+    auto orchestrator = start_orchestrator();
+    ASSERT_TRUE(serving()) << logs();
+    const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
+                           {"password", BackendStandIn::DEMO_PASSWORD}};
+    ASSERT_EQ(http_post(port, "/auth/login", credentials.dump()).status, 200u);
+    const HttpResult started =
+        http_post(port, "/call/start", Json{{"entity_id", "entity-e2e"}}.dump());
+    ASSERT_EQ(started.status, 200u) << started.body << logs();
+    EXPECT_TRUE(started.json().value("ok", false)) << started.body;
+
+    HttpResult stream;
+    std::thread reader([&] { stream = http_get(port, "/call/stream"); });
+    const bool heard = eventually(
+        [&] {
+            return journaled_words("team").find("world") != std::string::npos &&
+                   journaled_words("me").find("fox") != std::string::npos;
+        },
+        120s);
+    const HttpResult stopped = http_post(port, "/call/stop", "");
+    reader.join();
+    ASSERT_TRUE(heard) << logs();
+
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    const Json answer = stopped.json();
+    std::vector<std::string> members;
+    for (const auto& [name, value] : answer.items())
+        members.push_back(name);
+    EXPECT_EQ(members, (std::vector<std::string>{"ok", "call_id", "duration_sec", "final_fragments",
+                                                 "buffered_submission_id", "segments", "sync"}));
+    EXPECT_EQ(answer["sync"]["synced"], 1) << stopped.body;
+    EXPECT_EQ(answer["segments"], answer["final_fragments"]);
+
+    EXPECT_EQ(stream.status, 200u);
+    EXPECT_EQ(stream.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(has_final(stream.body, "team", "world")) << stream.body;
+    EXPECT_TRUE(has_final(stream.body, "me", "fox")) << stream.body;
+
+    const Json submissions = backend.submissions();
+    ASSERT_EQ(submissions.size(), 1u);
+    EXPECT_EQ(submissions[0]["entity_id"], "entity-e2e");
+    EXPECT_EQ(submissions[0]["submitter"], BackendStandIn::DEMO_EMAIL);
+    EXPECT_EQ(submissions[0]["segments"], answer["segments"]);
+    // What the backend received carries the spoken words.
+    const std::string received = backend.requests("/ingest").dump();
+    EXPECT_NE(received.find("world"), std::string::npos) << received;
+    EXPECT_NE(received.find("fox"), std::string::npos) << received;
+
+    orchestrator->signal(SIGTERM);
+    EXPECT_EQ(orchestrator->wait(10s).value_or(-1), 0);
+}
 
 TEST_F(CallProcessTest, SigtermDuringACallStoresItAndTheNextStartUploadsIt) {
     auto orchestrator = running_call(3);
