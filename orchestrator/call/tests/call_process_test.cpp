@@ -4,7 +4,9 @@
 // once even when that start is killed too.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -68,7 +70,7 @@ class CallProcessFixture : public ::testing::Test {
         fs::create_directories(data);
     }
 
-    std::unique_ptr<Child> start_orchestrator() {
+    std::unique_ptr<Child> start_orchestrator(std::optional<int> lifeline_read_end = std::nullopt) {
         port = kolmir::testing::free_port();
         std::vector<std::pair<std::string, std::string>> env = {
             {"HOME", (dir / "home").string()},
@@ -83,9 +85,16 @@ class CallProcessFixture : public ::testing::Test {
         for (const auto& e : jack.env())
             env.push_back(e);
         Child::Options options;
+        if (lifeline_read_end) {
+            env.emplace_back("KOLMIR_LIFELINE_FD", "3");
+            options.pass_fds.emplace_back(*lifeline_read_end, 3);
+        }
         options.argv = {ORCHESTRATOR_EXE};
         options.env = kolmir::testing::make_env(
-            env, {"XDG_DATA_HOME", "KOLMIR_LIFELINE_FD", "KOLMIR_AUDIO_DEVICE"});
+            env, lifeline_read_end
+                     ? std::vector<std::string>{"XDG_DATA_HOME", "KOLMIR_AUDIO_DEVICE"}
+                     : std::vector<std::string>{"XDG_DATA_HOME", "KOLMIR_LIFELINE_FD",
+                                                "KOLMIR_AUDIO_DEVICE"});
         options.stdout_path = dir / ("orchestrator-" + std::to_string(++launches) + ".txt");
         options.stderr_path = options.stdout_path;
         return std::make_unique<Child>(options);
@@ -108,8 +117,9 @@ class CallProcessFixture : public ::testing::Test {
     }
     // Brings an orchestrator up, signs in and starts a call; returns once `finals` finals of the
     // call are in the journal.
-    std::unique_ptr<Child> running_call(std::size_t finals) {
-        auto orchestrator = start_orchestrator();
+    std::unique_ptr<Child> running_call(std::size_t finals,
+                                        std::optional<int> lifeline_read_end = std::nullopt) {
+        auto orchestrator = start_orchestrator(lifeline_read_end);
         EXPECT_TRUE(serving()) << logs();
         const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
                                {"password", BackendStandIn::DEMO_PASSWORD}};
@@ -278,6 +288,27 @@ TEST_F(CallProcessTest, SigtermDuringACallStoresItAndTheNextStartUploadsIt) {
     EXPECT_TRUE(eventually([&] { return backend.submissions().size() == 1; }, 20s)) << logs();
     next->signal(SIGTERM);
     EXPECT_EQ(next->wait(10s).value_or(-1), 0);
+}
+
+// The desktop app holds the write end of the lifeline; its death (here: we close the end, as
+// the system does for a killed app) stops the orchestrator like SIGTERM: the call is stored.
+TEST_F(CallProcessTest, LostLifelineDuringACallStoresItAndExits) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    auto orchestrator = running_call(3, ends[0]);
+    close(ends[0]);
+    const auto lost = Clock::now();
+    close(ends[1]);
+    const auto code = orchestrator->wait(10s);
+    const double took = std::chrono::duration<double>(Clock::now() - lost).count();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << logs();
+    EXPECT_LT(took, 4.0) << logs();
+    TranscriptBuffer buffer(data / "buffer.db");
+    const auto rows = buffer.all();
+    ASSERT_EQ(rows.size(), 1u) << logs();
+    EXPECT_GE(rows[0].segments.size(), 3u);
+    EXPECT_TRUE(buffer.journaled_calls().empty());
 }
 
 TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
