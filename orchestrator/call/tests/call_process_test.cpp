@@ -320,6 +320,7 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
 
     // Starts killed early, wherever the recovery happens to be: the call is in the journal or
     // in the buffer, never both, never twice.
+    bool recovered_early = false;  // by a start that was then killed (its output may be lost)
     for (auto after : {40ms, 150ms, 400ms, 900ms}) {
         auto start = start_orchestrator();
         std::this_thread::sleep_for(after);
@@ -329,6 +330,7 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
         const std::size_t rows = buffer.all().size();
         const std::size_t in_journal = buffer.journaled_calls().size();
         EXPECT_EQ(rows + in_journal, 1u) << "killed after " << after.count() << " ms";
+        recovered_early = recovered_early || rows == 1;
     }
 
     auto last = start_orchestrator();
@@ -347,7 +349,8 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
         EXPECT_TRUE(buffer.journaled_calls().empty());
     }
     const std::string log = logs();
-    EXPECT_NE(log.find("[session] recovered call "), std::string::npos) << log;
+    if (!recovered_early)
+        EXPECT_NE(log.find("[session] recovered call "), std::string::npos) << log;
     last->signal(SIGTERM);
     EXPECT_EQ(last->wait(10s).value_or(-1), 0);
     EXPECT_EQ(backend.submissions().size(), 1u);
