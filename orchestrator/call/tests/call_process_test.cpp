@@ -349,8 +349,9 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
         EXPECT_TRUE(buffer.journaled_calls().empty());
     }
     const std::string log = logs();
-    if (!recovered_early)
+    if (!recovered_early) {
         EXPECT_NE(log.find("[session] recovered call "), std::string::npos) << log;
+    }
     last->signal(SIGTERM);
     EXPECT_EQ(last->wait(10s).value_or(-1), 0);
     EXPECT_EQ(backend.submissions().size(), 1u);
