@@ -1,11 +1,15 @@
 #include "jack_call_input.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -24,9 +28,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string unique_server_name() {
-    static std::atomic<int> counter{0};
-    return "kolmir-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+// jack2 keeps a machine-wide registry of at most 8 servers, and frees the entry of a server that
+// died without cleaning up only when a server of the same name starts again. With a new name per
+// fixture, every jackd ever killed hard would keep its entry until no server could start on the
+// machine ("Too many servers already active"). So fixtures share a few fixed names, each held
+// through a lock on a file for the fixture's life; the kernel drops the lock when the process
+// ends, however it ends.
+constexpr int SERVER_SLOTS = 4;
+
+std::string claim_server_name(int& lock_fd) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (true) {
+        for (int slot = 0; slot < SERVER_SLOTS; ++slot) {
+            const fs::path lock =
+                fs::temp_directory_path() / ("kolmir-test-jack-" + std::to_string(slot) + ".lock");
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                throw std::runtime_error("cannot open " + lock.string() + ": " +
+                                         std::strerror(errno));
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                lock_fd = fd;
+                return "kolmir-test-" + std::to_string(slot);
+            }
+            ::close(fd);
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("no JACK server name came free in 120 s (all " +
+                                     std::to_string(SERVER_SLOTS) + " in use by other tests)");
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 // The program's full path from PATH (posix_spawn does not search it).
@@ -66,14 +96,27 @@ void stop_child(std::unique_ptr<Child>& child) {
 }  // namespace
 
 JackCallInput::JackCallInput(const fs::path& work_dir, FeedOptions options)
-    : dir_(work_dir), options_(std::move(options)), server_name_(unique_server_name()) {
-    start_server();
-    start_feed();
+    : dir_(work_dir), options_(std::move(options)), server_name_(claim_server_name(slot_fd_)) {
+    try {
+        start_server();
+        start_feed();
+    } catch (...) {
+        stop_children();
+        throw;
+    }
 }
 
 JackCallInput::~JackCallInput() {
+    stop_children();
+}
+
+void JackCallInput::stop_children() {
     stop_child(feed_);
     stop_child(server_);
+    // The name is free again only once its server has gone.
+    if (slot_fd_ >= 0)
+        ::close(slot_fd_);
+    slot_fd_ = -1;
 }
 
 std::vector<std::pair<std::string, std::string>> JackCallInput::env() const {

@@ -8,8 +8,8 @@
 //
 // PortAudio reaches the private server through JACK_DEFAULT_SERVER and JACK_NO_START_SERVER:
 // call use_in_this_process() before the first PortAudio initialisation of an in-process test, or
-// pass env() to a child (an orchestrator). Each fixture uses its own server name, so tests may
-// run side by side.
+// pass env() to a child (an orchestrator). Each fixture holds one of a few fixed server names
+// (locked for its life, see jack_call_input.cpp), so tests may run side by side.
 
 #include <chrono>
 #include <filesystem>
@@ -59,8 +59,10 @@ class JackCallInput {
 
   private:
     void start_server();
+    void stop_children();
     std::filesystem::path dir_;
     FeedOptions options_;
+    int slot_fd_ = -1;  // the lock that holds server_name_ (see claim_server_name)
     std::string server_name_;
     std::unique_ptr<kolmir::testing::Child> server_;
     std::unique_ptr<kolmir::testing::Child> feed_;
