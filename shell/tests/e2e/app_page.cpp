@@ -171,12 +171,11 @@ std::string AppPage::chosen(const std::string& select_css) {
 }
 
 void AppPage::screenshot(const std::string& name) {
-    // The window as the X server shows it (menu bar and overlays included), not the web view's
-    // own snapshot, which left out the dialogs drawn over the page.
-    const Json window = driver_.window_rect();
-    xvfb::screen_brightness({window["x"].get<int>(), window["y"].get<int>(),
-                             window["width"].get<int>(), window["height"].get<int>()},
-                            shots_ / (name + ".png"));
+    // Two animation frames first: the frame that shows the last change has been painted.
+    driver_.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    std::ofstream(shots_ / (name + ".png"), std::ios::binary) << driver_.screenshot_png();
 }
 
 namespace {

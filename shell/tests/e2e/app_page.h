@@ -57,7 +57,7 @@ class AppPage {
     void choose(const std::string& select_css, const std::string& option_text);
     // Text of the drop-down's chosen option.
     std::string chosen(const std::string& select_css);
-    // Saves the window as `<name>.png` in the shots folder (a grab of the screen).
+    // Saves the page as `<name>.png` in the shots folder, once the last change is painted.
     void screenshot(const std::string& name);
     // Opens the drop-down with a real mouse click, saves the screen with its popup list as
     // `<name>.png` (toolkit popups are not part of the page's screenshot), closes it again, and
