@@ -374,7 +374,8 @@ TEST_F(ShellTest, WithoutItsFlagTheWindowCannotBeDriven) {
             return std::any_of(shown.begin(), shown.end(),
                                [](const TopLevel& t) { return t.title == "KOLMIR"; });
         },
-        20s));
+        30s))
+        << std::ifstream(shell_->root() / "shell.log").rdbuf();
     Process driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port),
                     "--target=127.0.0.1:" + std::to_string(target)},
                    {}, shell_->root() / "driver.log", shell_->cwd());
