@@ -1,6 +1,7 @@
 // The route table of the local API. A new route is one line here plus its handler.
 #include "account_routes.h"
 #include "audio/audio_routes.h"
+#include "call/call_service.h"
 #include "core_routes.h"
 #include "health/health_routes.h"
 #include "local_api.h"
@@ -42,6 +43,17 @@ void register_routes(LocalApiService& api) {
     remote(verb::post, "/health/fix", health_routes::fix);
     remote(verb::post, "/health/install-blackhole", health_routes::install_blackhole);
     remote(verb::post, "/health/advise", health_routes::advise);
+
+    // The call: its routes run on the event loop. Calls left in the journal by a crash are stored
+    // before the start-up sync pass (which uploads them); a running call is stored at shutdown.
+    auto call = std::make_shared<call::CallService>(api);
+    api.on_loop(verb::post, "/call/start",
+                [call](const http::Request& r) { return call->start(r); });
+    api.on_loop(verb::post, "/call/stop", [call](const http::Request& r) { return call->stop(r); });
+    api.on_loop(verb::get, "/call/stream",
+                [call](const http::Request& r) { return call->stream(r); });
+    api.add_startup_hook([call] { call->recover_journal(); });
+    api.add_shutdown_hook([call] { return call->shutdown(); });
 
     api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
 }

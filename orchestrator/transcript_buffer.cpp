@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -39,6 +40,17 @@ CREATE TABLE IF NOT EXISTS submissions (
     updated_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_submissions_status ON submissions(status);
+CREATE TABLE IF NOT EXISTS call_journal (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    call_id INTEGER NOT NULL,
+    entity_id TEXT NOT NULL,
+    submitter_email TEXT NOT NULL,
+    source_device TEXT NOT NULL,
+    captured_start TEXT NOT NULL,
+    received_at REAL NOT NULL,
+    segment_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_call_journal_call ON call_journal(call_id, id);
 )sql";
 
 constexpr const char* ROW_COLUMNS =
@@ -184,6 +196,11 @@ Submission TranscriptBuffer::enqueue(const NewTranscript& t) {
             .bind(8, std::string(STATUS_QUEUED))
             .bind(9, now);
         insert.run();
+        if (t.journal_call_id) {
+            Statement clear(db, "DELETE FROM call_journal WHERE call_id = ?1");
+            clear.bind(1, *t.journal_call_id);
+            clear.run();
+        }
         tx.commit();
         rows = query_rows("WHERE idem_key = ?1", std::nullopt, &key);
     }
@@ -297,6 +314,78 @@ std::vector<std::pair<std::string, std::int64_t>> TranscriptBuffer::counts() {
             result.emplace_back(status, n);
     }
     return result;
+}
+
+void TranscriptBuffer::journal_append(const std::vector<JournalEntry>& entries) {
+    if (entries.empty())
+        return;
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (const auto& e : entries)
+        texts.push_back(ascii_json(e.segment));
+    std::lock_guard lock(mutex_);
+    sqlite3* db = connection_locked();
+    WriteTransaction tx(db);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        // One statement per row: a Statement runs once (it has no reset).
+        Statement insert(db,
+                         "INSERT INTO call_journal (call_id, entity_id, submitter_email, "
+                         "source_device, captured_start, received_at, segment_json) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        insert.bind(1, e.call_id)
+            .bind(2, e.entity_id)
+            .bind(3, e.submitter_email)
+            .bind(4, e.source_device)
+            .bind(5, e.captured_start)
+            .bind(6, e.received_at)
+            .bind(7, texts[i]);
+        insert.run();
+    }
+    tx.commit();
+}
+
+std::vector<JournaledCall> TranscriptBuffer::journaled_calls() {
+    struct Row {
+        std::int64_t call_id;
+        std::string entity_id, submitter_email, source_device, captured_start;
+        double received_at;
+        std::string segment_json;
+    };
+    std::vector<Row> rows;
+    {
+        std::lock_guard lock(mutex_);
+        // Calls in the order they began to be journaled, each call's rows in arrival order.
+        Statement stmt(connection_locked(),
+                       "SELECT j.call_id, j.entity_id, j.submitter_email, j.source_device, "
+                       "j.captured_start, j.received_at, j.segment_json FROM call_journal j "
+                       "JOIN (SELECT call_id, MIN(id) AS first FROM call_journal GROUP BY "
+                       "call_id) f ON f.call_id = j.call_id ORDER BY f.first, j.id");
+        while (stmt.step()) {
+            rows.push_back(Row{stmt.integer(0), stmt.text(1), stmt.text(2), stmt.text(3),
+                               stmt.text(4), stmt.real(5), stmt.text(6)});
+        }
+    }
+    std::vector<JournaledCall> calls;
+    for (auto& row : rows) {
+        if (calls.empty() || calls.back().call_id != row.call_id) {
+            JournaledCall call;
+            call.call_id = row.call_id;
+            call.entity_id = std::move(row.entity_id);
+            call.submitter_email = std::move(row.submitter_email);
+            call.source_device = std::move(row.source_device);
+            call.captured_start = std::move(row.captured_start);
+            calls.push_back(std::move(call));
+        }
+        auto& call = calls.back();
+        call.last_received_at = std::max(call.last_received_at, row.received_at);
+        auto segment = parse_json(row.segment_json);
+        if (segment && segment->is_object())
+            call.segments.push_back(std::move(*segment));
+        else
+            ++call.unreadable;
+    }
+    return calls;
 }
 
 Json counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts) {

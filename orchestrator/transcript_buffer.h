@@ -58,6 +58,34 @@ struct NewTranscript {
     std::string captured_end;
     std::string source_device;
     Json segments = Json::array();
+    // The call whose journal this transcript replaces: its journal rows are deleted in the
+    // transaction that stores the transcript, so the call is kept exactly once.
+    std::optional<std::int64_t> journal_call_id;
+};
+
+// The call journal (table call_journal): every final fragment of a running call, committed as it
+// arrives, so that a crash or a power loss during a call loses nothing already said. A call's
+// rows go when its transcript is stored; rows left at start-up belong to a call that never
+// stopped.
+struct JournalEntry {
+    std::int64_t call_id = 0;
+    std::string entity_id;
+    std::string submitter_email;
+    std::string source_device;
+    std::string captured_start;
+    double received_at = 0;  // wall clock of the fragment's arrival, epoch seconds
+    Json segment;            // the segment the fragment becomes
+};
+
+struct JournaledCall {
+    std::int64_t call_id = 0;
+    std::string entity_id;
+    std::string submitter_email;
+    std::string source_device;
+    std::string captured_start;
+    double last_received_at = 0;
+    Json segments = Json::array();  // in arrival order
+    std::size_t unreadable = 0;     // rows whose segment could not be read back (left out)
 };
 
 // Thread-safe: one mutex guards the one connection; every write is committed before the lock is
@@ -80,6 +108,11 @@ class TranscriptBuffer {
     std::optional<Submission> get(std::int64_t id);
     std::vector<Submission> all();
     void close();
+
+    // Commits the entries, one row each and in order, in one transaction.
+    void journal_append(const std::vector<JournalEntry>& entries);
+    // Every call that has rows in the journal, in the order of their first row.
+    std::vector<JournaledCall> journaled_calls();
 
   private:
     struct RawRow;

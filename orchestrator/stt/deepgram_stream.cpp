@@ -248,7 +248,7 @@ asio::awaitable<void> DeepgramStream::wait_for_send_loop() {
         co_await state_changed_.wait();
 }
 
-asio::awaitable<void> DeepgramStream::close() {
+asio::awaitable<void> DeepgramStream::close(std::chrono::milliseconds drain_limit) {
     if (closed_)
         co_return;
     if (close_started_) {
@@ -260,7 +260,7 @@ asio::awaitable<void> DeepgramStream::close() {
 
     std::exception_ptr interrupted;
     try {
-        co_await polite_close();
+        co_await polite_close(drain_limit);
     } catch (...) {
         interrupted = std::current_exception();  // cancelled: finish the bookkeeping anyway
     }
@@ -271,7 +271,7 @@ asio::awaitable<void> DeepgramStream::close() {
     state_changed_.notify_all();
 }
 
-asio::awaitable<void> DeepgramStream::polite_close() {
+asio::awaitable<void> DeepgramStream::polite_close(std::chrono::milliseconds drain_limit) {
     if (connecting_) {
         ws_->abort();
         while (connecting_)
@@ -288,7 +288,7 @@ asio::awaitable<void> DeepgramStream::polite_close() {
         // The service answers with the results of the audio it still holds and then closes
         // the connection; those results are the call's last words.
         if (transcribing_) {
-            const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+            const auto deadline = std::chrono::steady_clock::now() + drain_limit;
             while (transcribing_ && std::chrono::steady_clock::now() < deadline)
                 co_await state_changed_.wait_until(deadline);
         } else {

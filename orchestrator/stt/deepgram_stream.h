@@ -87,10 +87,11 @@ class DeepgramStream {
 
     // Stops sending, asks the service to finish ("CloseStream"), keeps handing out the results
     // that still come (through the running transcribe) until the service closes the connection
-    // or DRAIN_LIMIT passes, closes the connection, and records the minutes since connect in
-    // the ledger. Returns after all of that, so every final result has been handed out. Safe
-    // to call twice and concurrently (a second call waits for the first); never throws.
-    boost::asio::awaitable<void> close();
+    // or `drain_limit` passes (a shutdown gives a shorter one), closes the connection, and
+    // records the minutes since connect in the ledger. Returns after all of that, so every final
+    // result has been handed out. Safe to call twice and concurrently (a second call waits for
+    // the first, whose limit applies); never throws.
+    boost::asio::awaitable<void> close(std::chrono::milliseconds drain_limit = DRAIN_LIMIT);
 
     bool is_connected() const;
 
@@ -99,7 +100,7 @@ class DeepgramStream {
     boost::asio::awaitable<void> send_loop(audio::ChunkSource& source);
     void stop_sending();
     boost::asio::awaitable<void> wait_for_send_loop();
-    boost::asio::awaitable<void> polite_close();
+    boost::asio::awaitable<void> polite_close(std::chrono::milliseconds drain_limit);
     boost::asio::awaitable<void> discard_until_closed();
     void record_minutes();
 
