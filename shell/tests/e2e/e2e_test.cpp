@@ -174,14 +174,12 @@ TEST_F(AppTest, SignsInWithTheDemoAccountAndCreatesAnEntityInTheDarkDesign) {
 }
 
 // --- with a call -----------------------------------------------------------------------------
-// The call session is not on this branch yet (POST /call/start answers 404). Each test below is
-// complete and runs unchanged once it is: remove DISABLED_.
 
 StackOptions full_stack() {
     return {.key_configured = true, .speech = true, .audio = true, .mac = MacSetup::READY};
 }
 
-TEST_F(AppTest, DISABLED_MainRoadCapturesTranscribesStoresAndSyncs) {  // needs the call routes
+TEST_F(AppTest, MainRoadCapturesTranscribesStoresAndSyncs) {
     AppPage& page = start(full_stack(), "main-road");
     page.wait_for_element("button", "Sign in");
     page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
@@ -231,7 +229,7 @@ TEST_F(AppTest, DISABLED_MainRoadCapturesTranscribesStoresAndSyncs) {  // needs 
     EXPECT_NE(me_text.find("fox"), std::string::npos) << me_text;
 }
 
-TEST_F(AppTest, DISABLED_AnOutageQueuesTheTranscriptAndRetrySyncsItOnce) {  // needs the call routes
+TEST_F(AppTest, AnOutageQueuesTheTranscriptAndRetrySyncsItOnce) {
     AppPage& page = start(full_stack(), "outage");
     page.wait_for_element("button", "Sign in");
     page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
@@ -265,8 +263,7 @@ TEST_F(AppTest, DISABLED_AnOutageQueuesTheTranscriptAndRetrySyncsItOnce) {  // n
     EXPECT_EQ(submissions[0]["times_seen"], 1) << submissions;
 }
 
-TEST_F(AppTest,
-       DISABLED_TheCallGoesOnThroughASpeechDropAndAPageStreamCut) {  // needs the call routes
+TEST_F(AppTest, TheCallGoesOnThroughASpeechDropAndAPageStreamCut) {
     AppPage& page = start(full_stack(), "recovery");
     page.wait_for_element("button", "Sign in");
     page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
@@ -288,7 +285,8 @@ TEST_F(AppTest,
     page.wait_for("return document.querySelectorAll('.transcript .line').length >= args[0] + 2;",
                   "new lines after the speech service came back", 90s, Json::array({before_drop}));
     std::size_t accepted = 0;
-    for (const auto& c : stack_->speech().connections()["connections"]) {
+    const kolmir::Json log = stack_->speech().connections();  // (a temporary would die first)
+    for (const auto& c : log["connections"]) {
         accepted += c.value("handshake", "") == "accepted" ? 1 : 0;
     }
     EXPECT_GE(accepted, 2u);
@@ -319,9 +317,7 @@ TEST_F(AppTest,
     }
 }
 
-TEST_F(
-    AppTest,
-    DISABLED_QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {  // needs the call routes
+TEST_F(AppTest, QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {
     AppPage& page = start(full_stack(), "quit-during-call");
     page.wait_for_element("button", "Sign in");
     page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
