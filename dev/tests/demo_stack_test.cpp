@@ -77,6 +77,15 @@ std::map<std::string, std::string> environment_of(pid_t pid) {
 // Every descendant this test process still has (orphans come to it: it is their subreaper),
 // reaped or killed, by their command lines.
 std::vector<std::string> leftovers() {
+    // Orphans that ended already (the stop's guard and its sleep, killed by the stack) are reaped
+    // as they come; only what is still running after a moment counts.
+    eventually(
+        [] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return children_of(::getpid()).empty();
+        },
+        3s);
     std::vector<std::string> found;
     for (pid_t pid : children_of(::getpid())) {
         found.push_back(command_line(pid));
