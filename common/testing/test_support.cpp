@@ -154,7 +154,14 @@ Child::Child(const Options& options) {
     for (const auto& e : options.env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.own_process_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
@@ -189,6 +196,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 void Child::signal(int sig) {
     if (!status_)
         ::kill(pid_, sig);
+}
+
+void Child::signal_group(int sig) {
+    // The group outlives its leader while members remain: signalled whatever the leader did.
+    ::kill(-pid_, sig);
 }
 
 bool Child::running() {

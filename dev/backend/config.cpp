@@ -47,13 +47,15 @@ std::string account_id_for(const std::string& email) {
 
 const char* usage_text() {
     return "usage: kolmir-backend-dev [--port N] [--host ADDRESS] [--data-dir DIR] "
-           "[--accounts FILE]\n"
+           "[--accounts FILE] [--seed-entities FILE]\n"
            "  --port N         port to listen on (default 8000; 0 picks a free one)\n"
            "  --host ADDRESS   address to listen on (default 127.0.0.1)\n"
            "  --data-dir DIR   where backend.db lives (default "
            "$XDG_DATA_HOME/kolmir-backend-dev or ~/.local/share/kolmir-backend-dev)\n"
            "  --accounts FILE  JSON array of extra accounts: [{\"email\", \"password\", "
            "\"name\"}]\n"
+           "  --seed-entities FILE  JSON array of entities [{\"name\", \"type\", "
+           "\"description\"}] created at start when there are none\n"
            "settings: KOLMIR_DEV_DEMO_PASSWORD (password of demo@kolmir.dev; generated and "
            "printed when unset), KOLMIR_DEV_ADMIN_TOKEN (enables the /admin routes)\n";
 }
@@ -71,7 +73,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             out.help = true;
             continue;
         }
-        if (name != "--port" && name != "--host" && name != "--data-dir" && name != "--accounts") {
+        if (name != "--port" && name != "--host" && name != "--data-dir" && name != "--accounts" &&
+            name != "--seed-entities") {
             throw ConfigError("unknown option \"" + args[i] + "\"");
         }
         if (!value) {
@@ -87,6 +90,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             out.host = *value;
         } else if (name == "--data-dir") {
             out.data_dir = fs::path(*value);
+        } else if (name == "--seed-entities") {
+            out.seed_entities_file = fs::path(*value);
         } else {
             out.accounts_file = fs::path(*value);
         }
@@ -94,42 +99,55 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return out;
 }
 
-std::vector<Account> load_accounts_file(const fs::path& path) {
+namespace {
+
+// The JSON array held by a file of the command line; `what` names the file in messages.
+Json read_array_file(const fs::path& path, const std::string& what) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw ConfigError("cannot read the accounts file " + path.string());
+        throw ConfigError("cannot read the " + what + " " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
     const auto parsed = parse_json(text.str());
-    const std::string where = "accounts file " + path.string();
+    const std::string where = what + " " + path.string();
     if (!parsed)
         throw ConfigError(where + " is not valid JSON");
-    const Json& list = *parsed;
-    if (!list.is_array())
+    if (!parsed->is_array())
         throw ConfigError(where + " must hold a JSON array");
+    return *parsed;
+}
 
+// A string member of an entry of such a file: required ones must be non-empty; a missing or
+// null optional one reads as "".
+std::string text_member(const Json& item, const char* member, bool required,
+                        const std::string& at) {
+    const auto it = item.find(member);
+    if (it == item.end() || it->is_null()) {
+        if (required)
+            throw ConfigError(at + " lacks \"" + member + "\"");
+        return {};
+    }
+    if (!it->is_string() || (required && it->get<std::string>().empty())) {
+        throw ConfigError(at + ": \"" + member + "\" must be a" + (required ? " non-empty" : "") +
+                          " string");
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<Account> load_accounts_file(const fs::path& path) {
+    const Json list = read_array_file(path, "accounts file");
     std::vector<Account> accounts;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Json& item = list[i];
-        const std::string at = where + ", entry " + std::to_string(i);
+        const std::string at = "accounts file " + path.string() + ", entry " + std::to_string(i);
         if (!item.is_object())
             throw ConfigError(at + " is not an object");
-        const auto text_member = [&](const char* member, bool required) -> std::string {
-            const auto it = item.find(member);
-            if (it == item.end() || it->is_null()) {
-                if (required)
-                    throw ConfigError(at + " lacks \"" + member + "\"");
-                return {};
-            }
-            if (!it->is_string() || (required && it->get<std::string>().empty())) {
-                throw ConfigError(at + ": \"" + member + "\" must be a non-empty string");
-            }
-            return it->get<std::string>();
-        };
         Account account;
-        account.email = text_member("email", true);
-        account.password = text_member("password", true);
-        account.name = text_member("name", false);
+        account.email = text_member(item, "email", true, at);
+        account.password = text_member(item, "password", true, at);
+        account.name = text_member(item, "name", false, at);
         if (account.email.find('@') == std::string::npos) {
             throw ConfigError(at + ": \"" + account.email + "\" is not an e-mail address");
         }
@@ -139,6 +157,21 @@ std::vector<Account> load_accounts_file(const fs::path& path) {
         accounts.push_back(std::move(account));
     }
     return accounts;
+}
+
+std::vector<NewEntity> load_seed_entities_file(const fs::path& path) {
+    const Json list = read_array_file(path, "seed file");
+    std::vector<NewEntity> entities;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Json& item = list[i];
+        const std::string at = "seed file " + path.string() + ", entry " + std::to_string(i);
+        if (!item.is_object())
+            throw ConfigError(at + " is not an object");
+        entities.push_back(NewEntity{text_member(item, "name", true, at),
+                                     text_member(item, "type", true, at),
+                                     text_member(item, "description", false, at)});
+    }
+    return entities;
 }
 
 Config make_config(const CommandLine& command_line, const Settings& settings) {
@@ -169,6 +202,9 @@ Config make_config(const CommandLine& command_line, const Settings& settings) {
             }
             config.accounts.push_back(std::move(account));
         }
+    }
+    if (command_line.seed_entities_file) {
+        config.seed_entities = load_seed_entities_file(*command_line.seed_entities_file);
     }
     if (settings.has_nonempty(ADMIN_TOKEN_SETTING)) {
         config.admin_token = *settings.get(ADMIN_TOKEN_SETTING);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "store.h"
+
 namespace kolmir {
 class Settings;
 }
@@ -41,6 +43,7 @@ struct CommandLine {
     std::uint16_t port = DEFAULT_PORT;
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::filesystem::path> accounts_file;
+    std::optional<std::filesystem::path> seed_entities_file;
 };
 
 struct Config {
@@ -50,12 +53,15 @@ struct Config {
     std::vector<Account> accounts;  // the demo account first
     bool demo_password_generated = false;
     std::optional<std::string> admin_token;  // none: the admin routes refuse everything
+    std::vector<NewEntity> seed_entities;    // created at start when there are no entities
 };
 
 // Throws ConfigError.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 // Reads the accounts file (a JSON array of {email, password, name}); throws ConfigError.
 std::vector<Account> load_accounts_file(const std::filesystem::path& path);
+// Reads the seed file (a JSON array of {name, type, description?}); throws ConfigError.
+std::vector<NewEntity> load_seed_entities_file(const std::filesystem::path& path);
 // Combines the command line with the settings; generates the demo password when none is set.
 Config make_config(const CommandLine& command_line, const Settings& settings);
 

@@ -206,6 +206,11 @@ struct BackendDevServer::LoggedRequest {
 
 BackendDevServer::BackendDevServer(Config config)
     : config_(std::move(config)), store_(config_.data_dir / "backend.db") {
+    if (!config_.seed_entities.empty()) {
+        const std::size_t seeded = store_.seed_entities(config_.seed_entities, DEMO_EMAIL);
+        if (seeded > 0)
+            log_line("[backend-dev] seeded " + std::to_string(seeded) + " entities");
+    }
     routes_ = {
         {verb::get, "/health", &BackendDevServer::health},
         {verb::post, "/auth/login", &BackendDevServer::login},

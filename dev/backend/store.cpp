@@ -128,25 +128,48 @@ Json BackendStore::list_entities() {
     return list;
 }
 
-Json BackendStore::create_entity(const std::string& name, const std::string& type,
-                                 const std::string& description, const std::string& created_by) {
+namespace {
+
+Json insert_entity(sqlite3* db, const NewEntity& fields, const std::string& created_by) {
     Json entity{{"id", "ent_" + random_hex(6)},
-                {"name", name},
-                {"type", type},
-                {"description", description},
+                {"name", fields.name},
+                {"type", fields.type},
+                {"description", fields.description},
                 {"created_at", utc_now_text()}};
-    std::lock_guard lock(mutex_);
-    Statement insert(db_,
+    Statement insert(db,
                      "INSERT INTO entities (id, name, type, description, created_by, created_at) "
                      "VALUES (?, ?, ?, ?, ?, ?)");
     insert.bind(1, entity["id"].get<std::string>())
-        .bind(2, name)
-        .bind(3, type)
-        .bind(4, description)
+        .bind(2, fields.name)
+        .bind(3, fields.type)
+        .bind(4, fields.description)
         .bind(5, created_by)
         .bind(6, entity["created_at"].get<std::string>())
         .run();
     return entity;
+}
+
+}  // namespace
+
+Json BackendStore::create_entity(const std::string& name, const std::string& type,
+                                 const std::string& description, const std::string& created_by) {
+    std::lock_guard lock(mutex_);
+    return insert_entity(db_, NewEntity{name, type, description}, created_by);
+}
+
+std::size_t BackendStore::seed_entities(const std::vector<NewEntity>& entities,
+                                        const std::string& created_by) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_);
+    {
+        Statement count(db_, "SELECT COUNT(*) FROM entities");
+        if (!count.step() || count.integer(0) > 0)
+            return 0;
+    }
+    for (const auto& entity : entities)
+        insert_entity(db_, entity, created_by);
+    transaction.commit();
+    return entities.size();
 }
 
 IngestOutcome BackendStore::ingest(const IngestRequest& request) {

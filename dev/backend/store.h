@@ -13,10 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kolmir/json.h"
 
 namespace kolmir::backend_dev {
+
+struct NewEntity {
+    std::string name;
+    std::string type;
+    std::string description;
+};
 
 struct IngestRequest {
     std::string submitter;  // account e-mail of the bearer token
@@ -55,6 +62,12 @@ public:
     Json list_entities();
     Json create_entity(const std::string& name, const std::string& type,
                        const std::string& description, const std::string& created_by);
+
+    // Creates the entities, in order, when the store holds none yet (a fresh data directory);
+    // otherwise changes nothing. Check and inserts are one transaction. Returns how many it
+    // created.
+    std::size_t seed_entities(const std::vector<NewEntity>& entities,
+                              const std::string& created_by);
 
     // Stores the transcript unless its key was seen before; a repeat with the same payload and
     // submitter gets the first submission's id, anything else under that key is a conflict.

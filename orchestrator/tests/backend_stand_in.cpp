@@ -10,7 +10,10 @@ namespace kolmir::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-BackendStandIn::BackendStandIn(fs::path work_dir) : work_dir_(std::move(work_dir)) { start(); }
+BackendStandIn::BackendStandIn(fs::path work_dir, std::vector<std::string> extra_args)
+    : work_dir_(std::move(work_dir)), extra_args_(std::move(extra_args)) {
+    start();
+}
 
 BackendStandIn::~BackendStandIn() { stop(); }
 
@@ -20,6 +23,7 @@ void BackendStandIn::start() {
     Child::Options options;
     options.argv = {KOLMIR_BACKEND_DEV_EXE, "--port", std::to_string(port_), "--data-dir",
                     (work_dir_ / "backend-data").string()};
+    options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
     options.env = make_env(
         {{"KOLMIR_DEV_DEMO_PASSWORD", DEMO_PASSWORD}, {"KOLMIR_DEV_ADMIN_TOKEN", ADMIN_TOKEN}});
     options.stdout_path = out;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kolmir/json.h"
 #include "kolmir/test_support.h"
@@ -20,8 +21,10 @@ public:
     static constexpr const char* DEMO_PASSWORD = "stand-in password for tests";
     static constexpr const char* ADMIN_TOKEN = "stand-in admin token for tests";
 
-    // Starts the server with its data under `work_dir`; throws when it does not come up.
-    explicit BackendStandIn(std::filesystem::path work_dir);
+    // Starts the server with its data under `work_dir` (and `extra_args` on its command line,
+    // e.g. --seed-entities); throws when it does not come up.
+    explicit BackendStandIn(std::filesystem::path work_dir,
+                            std::vector<std::string> extra_args = {});
     ~BackendStandIn();
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -44,6 +47,7 @@ public:
 
 private:
     std::filesystem::path work_dir_;
+    std::vector<std::string> extra_args_;
     std::uint16_t port_ = 0;
     int launches_ = 0;
     std::unique_ptr<Child> child_;

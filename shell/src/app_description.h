@@ -20,6 +20,12 @@ struct AppIdentity {
     std::string description = "KOLMIR \u2014 meeting transcript capture";
 };
 
+struct Rgb {
+    unsigned char r = 0;
+    unsigned char g = 0;
+    unsigned char b = 0;
+};
+
 struct WindowSettings {
     std::string label = "main";
     std::string title = "KOLMIR";
@@ -28,6 +34,10 @@ struct WindowSettings {
     int min_width = 480;
     int min_height = 640;
     std::string url;  // what the window opens
+    // The page is dark only: the window takes the toolkit's dark variant (menu bar, the popup
+    // list of a drop-down, scroll bars) and shows the page's canvas colour until it paints.
+    bool dark = true;
+    Rgb background{0x0a, 0x0a, 0x0f};
 };
 
 // The page's brand mark; the window uses it as its icon.

@@ -75,6 +75,9 @@ class Child {
         bool close_stdout = false;     // start with standard output (and error) closed
         // Descriptors of this process handed to the child: (ours, the number it gets there).
         std::vector<std::pair<int, int>> pass_fds;
+        // The child leads a process group of its own, as a job started in a terminal does
+        // (signal_group reaches it and everything in that group).
+        bool own_process_group = false;
     };
     explicit Child(const Options& options);
     ~Child();  // kills (SIGKILL) and reaps the child if it still runs
@@ -85,6 +88,8 @@ class Child {
     // Exit code, or 128+signal; nullopt on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void signal(int sig);
+    // Sends `sig` to the child's process group (own_process_group).
+    void signal_group(int sig);
     bool running();
 
   private:

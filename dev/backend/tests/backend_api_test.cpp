@@ -115,6 +115,10 @@ TEST_F(BackendDevStartup, RefusesBadStartsWithTheirExitCodes) {
     kt::write_file(dir.path() / "dup.json",
                    R"([{"email": "DEMO@kolmir.dev", "password": "p", "name": "Again"}])");
     kt::write_file(dir.path() / "broken.json", "[{");
+    kt::write_file(dir.path() / "seed-no-type.json", R"([{"name": "A"}])");
+    kt::write_file(dir.path() / "seed-object.json", R"({"name": "A", "type": "team"})");
+    kt::write_file(dir.path() / "seed-bad-description.json",
+                   R"([{"name": "A", "type": "team", "description": 3}])");
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -127,6 +131,11 @@ TEST_F(BackendDevStartup, RefusesBadStartsWithTheirExitCodes) {
         {{"--accounts", (dir.path() / "bad.json").string()}, 1},
         {{"--accounts", (dir.path() / "dup.json").string()}, 1},
         {{"--accounts", (dir.path() / "broken.json").string()}, 1},
+        {{"--seed-entities", (dir.path() / "missing.json").string()}, 1},
+        {{"--seed-entities", (dir.path() / "broken.json").string()}, 1},
+        {{"--seed-entities", (dir.path() / "seed-no-type.json").string()}, 1},
+        {{"--seed-entities", (dir.path() / "seed-object.json").string()}, 1},
+        {{"--seed-entities", (dir.path() / "seed-bad-description.json").string()}, 1},
     };
     for (const auto& c : cases) {
         // The fixture always adds --port 0 first; a later --port wins.
@@ -267,6 +276,47 @@ TEST_F(BackendDevEntities, CreatedEntitiesAreListedOldestFirst) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(list[i]["id"], ids[i]);
         EXPECT_EQ(list[i].size(), 5u) << list[i];  // id, name, type, description, created_at
+    }
+}
+
+TEST_F(BackendDevEntities, SeedEntitiesFillOnlyAnEmptyStore) {
+    kt::write_file(dir.path() / "seed.json",
+                   R"([{"name": "Checkout", "type": "feature", "description": "One page"},
+                       {"name": "ACME", "type": "client", "description": null},
+                       {"name": "Platform", "type": "team"}])");
+    const Launch seeded{.args = {"--seed-entities", (dir.path() / "seed.json").string()}};
+    start(seeded);
+    const std::string token = login();
+    const auto names_types = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : call("GET", "/entities", std::nullopt, token).json()) {
+            out.push_back(e["name"].get<std::string>() + "/" + e["type"].get<std::string>() + "/" +
+                          e["description"].get<std::string>());
+        }
+        return out;
+    };
+    const std::vector<std::string> seeds{"Checkout/feature/One page", "ACME/client/",
+                                         "Platform/team/"};
+    EXPECT_EQ(names_types(), seeds);
+    EXPECT_NE(output().find("[backend-dev] seeded 3 entities"), std::string::npos) << output();
+
+    // A restart with the same seed keeps what is there, including what users added.
+    ASSERT_EQ(call("POST", "/entities", R"({"name": "Added", "type": "project"})", token).status,
+              201u);
+    ASSERT_EQ(stop(), 0);
+    start(seeded);
+    std::vector<std::string> expected = seeds;
+    expected.push_back("Added/project/");
+    EXPECT_EQ(names_types(), expected);
+}
+
+TEST_F(BackendDevEntities, TheDemoSeedFileLoads) {
+    start({.args = {"--seed-entities", BACKEND_DEV_DEMO_ENTITIES}});
+    const Json list = call("GET", "/entities", std::nullopt, login()).json();
+    EXPECT_GE(list.size(), 3u) << list;
+    for (const auto& e : list) {
+        EXPECT_FALSE(e["name"].get<std::string>().empty()) << e;
+        EXPECT_FALSE(e["type"].get<std::string>().empty()) << e;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,19 @@ TEST(AppCommands, AreGrantedToThePageOriginOfTheBuild) {
         EXPECT_EQ(d.window.url,
                   dev ? "http://localhost:1420/index.html" : "app://localhost/index.html");
     }
+}
+
+// The page reaches the shell only through these grants; nothing in them can switch on the
+// automation mode (or anything else about the shell): that takes the command-line flag.
+TEST(AppCommands, ThePageIsGrantedNothingBeyondTheAppAndOpenerCommands) {
+    const AppDescription d = build_description(fixture_dist_files(), false);
+    ASSERT_EQ(d.capabilities.size(), 1u);
+    EXPECT_EQ(d.capabilities[0].window, "main");
+    const std::set<std::string> granted(d.capabilities[0].commands.begin(),
+                                        d.capabilities[0].commands.end());
+    EXPECT_EQ(granted, (std::set<std::string>{"orchestrator_pid", "opener.open_url",
+                                              "opener.reveal_item_in_dir", "app.name",
+                                              "app.version", "app.identifier"}));
 }
 
 struct OriginCase {

@@ -211,8 +211,9 @@ Json WebDriver::command(const std::string& method, const std::string& path, cons
         {"value", parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed}};
 }
 
-Json WebDriver::checked(const std::string& method, const std::string& path, const Json& body) {
-    const Json answer = command(method, path, body);
+Json WebDriver::checked(const std::string& method, const std::string& path, const Json& body,
+                        long timeout_ms) {
+    const Json answer = command(method, path, body, timeout_ms);
     if (answer["status"] != 200) {
         throw std::runtime_error(method + " " + path + " failed: " + answer.dump());
     }
@@ -257,9 +258,52 @@ Json WebDriver::execute(const std::string& script, const Json& args) {
                    {{"script", script}, {"args", args}});
 }
 
-Json WebDriver::execute_async(const std::string& script, const Json& args) {
+Json WebDriver::execute_async(const std::string& script, const Json& args,
+                              std::chrono::milliseconds wait) {
     return checked("POST", "/session/" + session_ + "/execute/async",
-                   {{"script", script}, {"args", args}});
+                   {{"script", script}, {"args", args}}, static_cast<long>(wait.count()));
+}
+
+void WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
+    checked("POST", "/session/" + session_ + "/timeouts",
+            {{"script", static_cast<long>(timeout.count())}});
+}
+
+void WebDriver::send_keys(const std::string& element, const std::string& text) {
+    checked("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", text}});
+}
+
+void WebDriver::clear(const std::string& element) {
+    checked("POST", "/session/" + session_ + "/element/" + element + "/clear", Json::object());
+}
+
+namespace {
+
+std::string base64_decode(const std::string& text) {
+    static const std::string ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto at = ALPHABET.find(c);
+        if (at == std::string::npos) {
+            continue;  // padding and line breaks
+        }
+        buffer = (buffer << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string WebDriver::screenshot_png() {
+    return base64_decode(checked("GET", "/session/" + session_ + "/screenshot"));
 }
 
 Json WebDriver::window_rect() {
@@ -328,12 +372,30 @@ int free_loopback_port() {
 // --- the shell under test -----------------------------------------------------------------------
 
 ShellUnderTest::ShellUnderTest(OrchestratorKind kind) : kind_(kind) {
+    stage();
+}
+
+ShellUnderTest::ShellUnderTest(const fs::path& orchestrator, std::map<std::string, std::string> env)
+    : kind_(OrchestratorKind::PROGRAM), program_(orchestrator), extra_env_(std::move(env)) {
+    stage();
+}
+
+fs::path ShellUnderTest::data_home() const {
+    return root() / "home" / "data";
+}
+
+void ShellUnderTest::stage() {
     const fs::path stage = root() / "stage";
     fs::create_directories(stage / "bin");
     fs::create_directories(stage / "share" / "kolmir");
     fs::copy_file(KOLMIR_TEST_SHELL_BINARY, stage / "bin" / "kolmir-desktop");
     fs::permissions(stage / "bin" / "kolmir-desktop", fs::perms::owner_all);
     switch (kind_) {
+        case OrchestratorKind::PROGRAM:
+            fs::create_directories(orchestrator_path().parent_path());
+            fs::copy_file(program_, orchestrator_path());
+            fs::permissions(orchestrator_path(), fs::perms::owner_all);
+            break;
         case OrchestratorKind::STAND_IN:
         case OrchestratorKind::IGNORES_SIGTERM:
             fs::create_directories(orchestrator_path().parent_path());
@@ -391,7 +453,7 @@ std::string ShellUnderTest::environment_mark() const {
 
 std::map<std::string, std::string> ShellUnderTest::environment() const {
     const fs::path home = root() / "home";
-    return {
+    std::map<std::string, std::string> env{
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / "data").string()},
         {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -408,16 +470,34 @@ std::map<std::string, std::string> ShellUnderTest::environment() const {
         {"ASAN_OPTIONS", "detect_leaks=0"},
 #endif
     };
+    for (const auto& [name, value] : extra_env_) {
+        env[name] = value;
+    }
+    return env;
 }
 
-void ShellUnderTest::start_plain() {
+void ShellUnderTest::start_plain(const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> shell_env = environment();
+    for (const auto& [name, value] : env) {
+        shell_env[name] = value;
+    }
     launched_at_ = std::chrono::system_clock::now();
     shell_ = std::make_unique<Process>(
-        std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string()},
-        environment(), root() / "shell.log", cwd());
+        std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string()}, shell_env,
+        root() / "shell.log", cwd());
 }
 
 void ShellUnderTest::start() {
+    // Started again after the shell ended (the next start of the app): a new driver too.
+    if (driver_) {
+        driver_->end_session();
+        driver_.reset();
+    }
+    if (driver_process_) {
+        driver_process_->signal(SIGTERM);
+        driver_process_->wait(3s);
+        driver_process_.reset();
+    }
     const int driver_port = free_loopback_port();
     const int target_port = free_loopback_port();
     const std::map<std::string, std::string> env = environment();
@@ -585,6 +665,107 @@ std::vector<TopLevel> top_levels() {
     }
     XCloseDisplay(display);
     return found;
+}
+
+namespace {
+
+GdkPixbuf* grab_screen_area(int x, int y, int w, int h) {
+    static const bool ready = gdk_init_check(nullptr, nullptr);
+    if (!ready) {
+        throw std::runtime_error("gdk cannot open the display");
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+    if (pixbuf == nullptr) {
+        throw std::runtime_error("cannot grab the screen");
+    }
+    return pixbuf;
+}
+
+void save_png(GdkPixbuf* pixbuf, const fs::path& png) {
+    fs::create_directories(png.parent_path());
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr)) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot save " + png.string() + ": " + message);
+    }
+}
+
+}  // namespace
+
+std::vector<ScreenRect> popup_windows() {
+    std::vector<ScreenRect> found;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return found;
+    }
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) !=
+        0) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable &&
+                a.override_redirect && a.width > 1 && a.height > 1) {
+                found.push_back({a.x, a.y, a.width, a.height});
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+double screen_brightness(const ScreenRect& area, const fs::path& png) {
+    GdkPixbuf* pixbuf = grab_screen_area(area.x, area.y, area.width, area.height);
+    double sum = 0;
+    const int w = gdk_pixbuf_get_width(pixbuf);
+    const int h = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+            const guchar* p = pixels + row * stride + col * channels;
+            sum += (p[0] + p[1] + p[2]) / 3.0;
+        }
+    }
+    try {
+        if (!png.empty()) {
+            save_png(pixbuf, png);
+        }
+    } catch (...) {
+        g_object_unref(pixbuf);
+        throw;
+    }
+    g_object_unref(pixbuf);
+    return w * h > 0 ? sum / (w * h) : 0;
+}
+
+void click_at(int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+void press_key(const std::string& keysym) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym.c_str()));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
 }
 
 Grab grab_window(const Json& rect, int page_top, const fs::path& png) {

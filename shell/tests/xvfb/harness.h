@@ -72,12 +72,21 @@ class WebDriver {
     bool has_session() const { return !session_.empty(); }
 
     Json execute(const std::string& script, const Json& args = Json::array());
-    // `script` ends by calling arguments[arguments.length - 1] with the result.
-    Json execute_async(const std::string& script, const Json& args = Json::array());
+    // `script` ends by calling arguments[arguments.length - 1] with the result. The session's
+    // script time-out (30 s unless set_script_timeout changed it) bounds it; `wait` is how long
+    // this client waits for the answer.
+    Json execute_async(const std::string& script, const Json& args = Json::array(),
+                       std::chrono::milliseconds wait = 35s);
+    void set_script_timeout(std::chrono::milliseconds timeout);
     Json window_rect();
     Json set_window_rect(int width, int height);
     std::string find_css(const std::string& selector);  // element id
     void click(const std::string& element);
+    // Types `text` into the element (as key presses; it takes the focus first).
+    void send_keys(const std::string& element, const std::string& text);
+    void clear(const std::string& element);
+    // The session's screenshot of the page, as PNG bytes.
+    std::string screenshot_png();
     // Closes the window the session drives (the page's view is asked to close).
     void close_window();
     // Performs a click on `element` while the key with WebDriver code `key` is held.
@@ -88,7 +97,8 @@ class WebDriver {
                  long timeout_ms = 30000);
 
   private:
-    Json checked(const std::string& method, const std::string& path, const Json& body = nullptr);
+    Json checked(const std::string& method, const std::string& path, const Json& body = nullptr,
+                 long timeout_ms = 30000);
     int port_;
     std::string session_;
 };
@@ -96,6 +106,7 @@ class WebDriver {
 int free_loopback_port();
 
 enum class OrchestratorKind {
+    PROGRAM,          // a given program (the real orchestrator of the build)
     STAND_IN,         // the stand-in program, honours SIGTERM
     IGNORES_SIGTERM,  // the stand-in told to ignore SIGTERM
     ABSENT,           // no orchestrator directory at all
@@ -111,16 +122,24 @@ struct BridgeResult {
 class ShellUnderTest {
   public:
     explicit ShellUnderTest(OrchestratorKind kind);
+    // Stages `orchestrator` (OrchestratorKind::PROGRAM) and adds `env` to the environment the
+    // shell (and so the orchestrator) gets.
+    ShellUnderTest(const std::filesystem::path& orchestrator,
+                   std::map<std::string, std::string> env);
     ~ShellUnderTest();
     ShellUnderTest(const ShellUnderTest&) = delete;
     ShellUnderTest& operator=(const ShellUnderTest&) = delete;
 
-    // Starts shell and driver and waits until the page is loaded with its bridge.
+    // Starts shell and driver and waits until the page is loaded with its bridge. Once the shell
+    // has ended, start() starts it again (with a new driver) on the same files.
     void start();
-    // Starts only the shell, as a user would (no automation); the caller watches the screen.
-    void start_plain();
+    // Starts only the shell, as a user would (no automation flag), with `env` added to its
+    // environment; the caller watches the screen.
+    void start_plain(const std::map<std::string, std::string>& env = {});
 
     const std::filesystem::path& root() const { return dir_.path(); }
+    // XDG_DATA_HOME of the shell and the orchestrator (the orchestrator's files are in KOLMIR/).
+    std::filesystem::path data_home() const;
     std::filesystem::path orchestrator_path() const;
     std::filesystem::path cwd() const;
     std::string environment_mark() const;
@@ -149,8 +168,12 @@ class ShellUnderTest {
   private:
     std::map<std::string, std::string> environment() const;
 
+    void stage();
+
     testing::TempDir dir_;
     OrchestratorKind kind_;
+    std::filesystem::path program_;
+    std::map<std::string, std::string> extra_env_;
     std::chrono::system_clock::time_point launched_at_;
     std::unique_ptr<Process> shell_;
     std::unique_ptr<Process> driver_process_;
@@ -172,5 +195,20 @@ struct Grab {
     std::size_t page_colours = 0;
 };
 Grab grab_window(const Json& rect, int page_top, const std::filesystem::path& png);
+
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+// The shown popup windows (menus, the list of an open drop-down), bottom to top.
+std::vector<ScreenRect> popup_windows();
+// Mean brightness (0 black – 255 white) of a screen area; also saved as a PNG when `png` is given.
+double screen_brightness(const ScreenRect& area, const std::filesystem::path& png = {});
+// A left click at a screen position through the X server (XTest), as a user would.
+void click_at(int x, int y);
+// Presses and releases one key (an X keysym name) through the X server.
+void press_key(const std::string& keysym);
 
 }  // namespace kolmir::shell::xvfb

@@ -361,6 +361,32 @@ TEST_F(ShellTest, TheBridgeRefusesWhatThePageMayNotCall) {
         << refused.error;
 }
 
+// The web engine's inspector server is up (its variable set as the tests set it), yet without
+// the command-line flag no driver gets a session: the flag alone switches automation on.
+TEST_F(ShellTest, WithoutItsFlagTheWindowCannotBeDriven) {
+    shell_.emplace(OrchestratorKind::ABSENT);
+    const int target = free_loopback_port();
+    const int driver_port = free_loopback_port();
+    shell_->start_plain({{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(target)}});
+    ASSERT_TRUE(eventually(
+        [] {
+            const auto shown = top_levels();
+            return std::any_of(shown.begin(), shown.end(),
+                               [](const TopLevel& t) { return t.title == "KOLMIR"; });
+        },
+        30s))
+        << std::ifstream(shell_->root() / "shell.log").rdbuf();
+    Process driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port),
+                    "--target=127.0.0.1:" + std::to_string(target)},
+                   {}, shell_->root() / "driver.log", shell_->cwd());
+    WebDriver d(driver_port);
+    d.wait_until_up(10s);
+    const Json refused =
+        d.command("POST", "/session", {{"capabilities", {{"alwaysMatch", Json::object()}}}}, 20000);
+    EXPECT_NE(refused["status"], 200) << refused.dump();
+    EXPECT_FALSE(refused["value"].contains("sessionId")) << refused.dump();
+}
+
 TEST_F(ShellTest, LinksAndFilesGoToTheDesktop) {
     ShellUnderTest& s = start(OrchestratorKind::ABSENT);
     WebDriver& d = s.driver();

@@ -123,6 +123,9 @@ class GtkShellApplication final : public Application {
             gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
         }
         WebKitWebView* view = web_.create_view();
+        const GdkRGBA background{settings.background.r / 255.0, settings.background.g / 255.0,
+                                 settings.background.b / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &background);
         gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
         gtk::install_window_actions(GTK_APPLICATION_WINDOW(window_), view);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellApplication::on_delete),
@@ -221,6 +224,12 @@ std::unique_ptr<Application> create_application(const AppDescription& descriptio
         throw std::runtime_error(
             std::string("cannot open display ") +
             (display != nullptr && *display != '\0' ? display : "(DISPLAY unset)"));
+    }
+    // Before any widget exists: the toolkit draws the native parts of the window (and the web
+    // view its form controls' popups) in its dark variant, like the page around them.
+    if (description.window.dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                     nullptr);
     }
     return std::make_unique<GtkShellApplication>(description, router, options);
 }
