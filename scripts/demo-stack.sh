@@ -241,7 +241,19 @@ else
 fi
 
 if [[ $want_audio == 1 ]]; then
-    jack_server="kolmir-demo-$$"
+    # jack2 frees the registry entry of a server that died hard only when a server of the same
+    # name starts again, so the demo takes one of two fixed names, held by a lock on a file for
+    # as long as this script (and the jackd that inherits the lock) lives.
+    jack_server=""
+    for slot in 0 1; do
+        exec {jack_lock}>"${TMPDIR:-/tmp}/kolmir-demo-jack-$slot.lock"
+        if flock -n "$jack_lock"; then
+            jack_server="kolmir-demo-$slot"
+            break
+        fi
+        exec {jack_lock}>&-
+    done
+    [[ -n $jack_server ]] || fail "two demo stacks are running already (no JACK server name is free)"
     JACK_NO_START_SERVER=1 start_standin jackd \
         jackd -n "$jack_server" --no-realtime -t 10000 -d dummy -r 48000 -p 1200 -C 2 -P 2
     bash "$root/scripts/make-conversation.sh" "$run_dir/conversation.wav"
