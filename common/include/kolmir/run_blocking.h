@@ -34,7 +34,9 @@ auto run_blocking(boost::asio::thread_pool& pool, Function function)
             } catch (...) {
                 error = std::current_exception();
             }
-            auto finish = [handler = std::move(handler), error,
+            // The error moves on with the result: a copy left on this thread would be released
+            // here while the coroutine already reads it on its own thread.
+            auto finish = [handler = std::move(handler), error = std::move(error),
                            result = std::move(result)]() mutable {
                 handler(error, result ? std::move(*result) : Result{});
             };
