@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "app_page.h"
 #include "e2e_stack.h"
+#include "transcript_buffer.h"
 
 namespace kolmir::shell::e2e {
 namespace {
@@ -354,6 +356,48 @@ TEST_F(AppTest, QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {
     const kolmir::Json submissions = stack_->backend().submissions();
     ASSERT_EQ(submissions.size(), 1u) << submissions;
     EXPECT_GT(submissions[0]["segments"].get<int>(), 0);
+}
+
+// The app killed outright during a call (a crash, SIGKILL): the orchestrator notices its lifeline's
+// end, stores the call without uploading it and exits 0 within a few seconds, instead of going on
+// recording with no window.
+TEST_F(AppTest, AnAppKilledDuringACallLeavesTheCallStoredThroughTheLifeline) {
+    AppPage& page = start(full_stack(), "app-killed-during-call");
+    page.wait_for_element("button", "Sign in");
+    page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
+    page.choose(ENTITY_SELECT, DEMO_ENTITY);
+    page.start_call();
+    page.wait_for_live_line(E2eStack::TEAM_WORDS, "team");
+
+    pid_t orchestrator = 0;
+    static const std::string PREFIX = "orchestrator spawned with pid ";
+    for (const auto& line : shell_->shell_lines()) {
+        if (line.starts_with(PREFIX))
+            orchestrator = static_cast<pid_t>(std::stol(line.substr(PREFIX.size())));
+    }
+    ASSERT_GT(orchestrator, 0);
+
+    page_.reset();
+    const auto killed = Clock::now();
+    shell_->shell().signal(SIGKILL);
+    EXPECT_EQ(shell_->wait_for_exit(10s), 128 + SIGKILL);
+    // The orphan is this test's child now (subreaper): it must end by itself, cleanly.
+    int status = -1;
+    ASSERT_TRUE(kolmir::testing::eventually(
+        [&] { return ::waitpid(orchestrator, &status, WNOHANG) == orchestrator; }, 10s))
+        << "the orchestrator went on without its app";
+    figure("app killed -> orchestrator exited", killed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The call is in the queue with what was said, waiting for the next start's sync.
+    TranscriptBuffer buffer(shell_->data_home() / "KOLMIR" / "buffer.db");
+    const auto rows = buffer.all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "queued");
+    const std::string stored = rows[0].segments.dump();
+    EXPECT_NE(stored.find("\"team\""), std::string::npos) << stored;
+    EXPECT_TRUE(buffer.journaled_calls().empty());
+    EXPECT_TRUE(stack_->backend().submissions().empty());
 }
 
 }  // namespace
