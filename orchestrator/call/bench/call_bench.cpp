@@ -189,6 +189,7 @@ struct Usage {
     double cpu_s = 0;
     long rss_kb = 0;
     long hwm_kb = 0;
+    long anon_kb = 0;  // private memory: the resident size also counts JACK's shared segments
 };
 Usage usage_of(pid_t pid) {
     Usage u;
@@ -208,6 +209,8 @@ Usage usage_of(pid_t pid) {
             u.rss_kb = std::stol(line.substr(6));
         if (line.rfind("VmHWM:", 0) == 0)
             u.hwm_kb = std::stol(line.substr(6));
+        if (line.rfind("RssAnon:", 0) == 0)
+            u.anon_kb = std::stol(line.substr(8));
     }
     return u;
 }
@@ -284,9 +287,11 @@ void long_call(double minutes) {
     std::printf(
         "long call: %.1f min measured (after 20 s warm-up): CPU %.3f %% of one core; "
         "resident memory %ld kB at the start, %ld kB at the end, %ld kB at most "
-        "(peak since launch %ld kB); stop answered %u with %s\n",
+        "(peak since launch %ld kB); private memory %ld kB at the start, %ld kB at the end; "
+        "stop answered %u with %s\n",
         wall / 60, 100.0 * (after.cpu_s - before.cpu_s) / wall, before.rss_kb, after.rss_kb,
-        max_rss, after.hwm_kb, stopped.status, stopped.body.substr(0, 120).c_str());
+        max_rss, after.hwm_kb, before.anon_kb, after.anon_kb, stopped.status,
+        stopped.body.substr(0, 120).c_str());
 }
 
 }  // namespace

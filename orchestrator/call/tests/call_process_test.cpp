@@ -104,8 +104,12 @@ class CallProcessFixture : public ::testing::Test {
     bool serving() {
         return eventually(
             [&] {
-                return kolmir::testing::wait_for_port(port, 100ms) &&
-                       http_get(port, "/auth/state").status == 200;
+                try {
+                    return kolmir::testing::wait_for_port(port, 100ms) &&
+                           http_get(port, "/auth/state").status == 200;
+                } catch (const std::exception&) {
+                    return false;  // a connection cut short: the caller shows the logs
+                }
             },
             30s);
     }
@@ -121,13 +125,19 @@ class CallProcessFixture : public ::testing::Test {
                                         std::optional<int> lifeline_read_end = std::nullopt) {
         auto orchestrator = start_orchestrator(lifeline_read_end);
         EXPECT_TRUE(serving()) << logs();
-        const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
-                               {"password", BackendStandIn::DEMO_PASSWORD}};
-        const HttpResult login = http_post(port, "/auth/login", credentials.dump());
-        EXPECT_EQ(login.status, 200u) << login.body;
-        const HttpResult started =
-            http_post(port, "/call/start", Json{{"entity_id", "entity-42"}}.dump());
-        EXPECT_EQ(started.status, 200u) << started.body << logs();
+        try {
+            const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
+                                   {"password", BackendStandIn::DEMO_PASSWORD}};
+            const HttpResult login = http_post(port, "/auth/login", credentials.dump());
+            EXPECT_EQ(login.status, 200u) << login.body;
+            const HttpResult started =
+                http_post(port, "/call/start", Json{{"entity_id", "entity-42"}}.dump());
+            EXPECT_EQ(started.status, 200u) << started.body << logs();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the orchestrator cut the exchange short: " << e.what() << "\n"
+                          << logs();
+            throw;
+        }
         EXPECT_TRUE(eventually([&] { return journaled() >= finals; }, 30s)) << logs();
         return orchestrator;
     }
