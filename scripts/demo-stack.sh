@@ -148,7 +148,10 @@ stop_all() {
     stopped=1
     trap '' INT TERM HUP # the stop runs to its end
     if [[ -n "$guard_pid" ]]; then
-        # The guard leads a process group of its own: it goes with its sleeping child.
+        # The guard itself first: an app that ends at once can bring us here before the guard has
+        # made its own process group, and a guard left alive would wait for this script forever.
+        # Then its group, which holds its sleeping child once it exists.
+        kill -KILL "$guard_pid" 2>/dev/null || true
         kill -KILL -- "-$guard_pid" 2>/dev/null || true
         wait "$guard_pid" 2>/dev/null || true
     fi
