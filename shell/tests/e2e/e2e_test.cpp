@@ -41,6 +41,11 @@ void figure(const std::string& what, Clock::time_point since) {
     std::cout << "[figure] " << what << ": " << ms.count() << " ms\n";
 }
 
+// Every stand-in on, the Mac ready and the speech key configured: a call can run.
+StackOptions full_stack() {
+    return {.key_configured = true, .speech = true, .audio = true, .mac = MacSetup::READY};
+}
+
 class AppTest : public ::testing::Test {
   protected:
     // Brings up the stand-ins, then the app with the real orchestrator, and its page.
@@ -50,6 +55,18 @@ class AppTest : public ::testing::Test {
         shell_->start();
         page_.emplace(*shell_, output_dir() / shots);
         return *page_;
+    }
+
+    // The whole stack, signed in with the demo account, a call running on the demo entity and
+    // the remote side's words already on the live transcript.
+    AppPage& start_with_a_call(const std::string& shots) {
+        AppPage& page = start(full_stack(), shots);
+        page.wait_for_element("button", "Sign in");
+        page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
+        page.choose(ENTITY_SELECT, DEMO_ENTITY);
+        page.start_call();
+        page.wait_for_live_line(E2eStack::TEAM_WORDS, "team");
+        return page;
     }
 
     void TearDown() override {
@@ -177,10 +194,6 @@ TEST_F(AppTest, SignsInWithTheDemoAccountAndCreatesAnEntityInTheDarkDesign) {
 
 // --- with a call -----------------------------------------------------------------------------
 
-StackOptions full_stack() {
-    return {.key_configured = true, .speech = true, .audio = true, .mac = MacSetup::READY};
-}
-
 TEST_F(AppTest, MainRoadCapturesTranscribesStoresAndSyncs) {
     AppPage& page = start(full_stack(), "main-road");
     page.wait_for_element("button", "Sign in");
@@ -232,12 +245,7 @@ TEST_F(AppTest, MainRoadCapturesTranscribesStoresAndSyncs) {
 }
 
 TEST_F(AppTest, AnOutageQueuesTheTranscriptAndRetrySyncsItOnce) {
-    AppPage& page = start(full_stack(), "outage");
-    page.wait_for_element("button", "Sign in");
-    page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
-    page.choose(ENTITY_SELECT, DEMO_ENTITY);
-    page.start_call();
-    page.wait_for_live_line(E2eStack::TEAM_WORDS, "team");
+    AppPage& page = start_with_a_call("outage");
 
     stack_->backend().stop();
     const std::string notice = page.end_call();
@@ -320,12 +328,7 @@ TEST_F(AppTest, TheCallGoesOnThroughASpeechDropAndAPageStreamCut) {
 }
 
 TEST_F(AppTest, QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {
-    AppPage& page = start(full_stack(), "quit-during-call");
-    page.wait_for_element("button", "Sign in");
-    page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
-    page.choose(ENTITY_SELECT, DEMO_ENTITY);
-    page.start_call();
-    page.wait_for_live_line(E2eStack::TEAM_WORDS, "team");
+    start_with_a_call("quit-during-call");
 
     // Sync refused while the app quits, so what reaches the backend is the next start's doing.
     stack_->backend().add_fault(
@@ -362,12 +365,7 @@ TEST_F(AppTest, QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {
 // end, stores the call without uploading it and exits 0 within a few seconds, instead of going on
 // recording with no window.
 TEST_F(AppTest, AnAppKilledDuringACallLeavesTheCallStoredThroughTheLifeline) {
-    AppPage& page = start(full_stack(), "app-killed-during-call");
-    page.wait_for_element("button", "Sign in");
-    page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
-    page.choose(ENTITY_SELECT, DEMO_ENTITY);
-    page.start_call();
-    page.wait_for_live_line(E2eStack::TEAM_WORDS, "team");
+    start_with_a_call("app-killed-during-call");
 
     pid_t orchestrator = 0;
     static const std::string PREFIX = "orchestrator spawned with pid ";

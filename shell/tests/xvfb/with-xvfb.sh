@@ -4,10 +4,9 @@
 #
 # Why not `xvfb-run -a`: its server resets whenever its last client disconnects, and a client
 # connecting during that reset (the app started again right after it quit, or while a test polls
-# the display) is dropped with "cannot open display"; it picks a display number by looking for lock
-# files, which races with a server still shutting down; and when cleaning up fails it exits before
-# stopping its server. Here the server chooses a free display itself (-displayfd), never resets,
-# and is always stopped. Its log is shown when the command fails.
+# the display) is dropped with "cannot open display"; and when removing its temporary folder fails
+# it exits without stopping its server. Here the server chooses a free display itself
+# (-displayfd), never resets, and is always stopped. Its log is shown when the command fails.
 set -uo pipefail
 
 [[ $# -gt 0 ]] || { echo "usage: with-xvfb.sh <command> [args...]" >&2; exit 2; }
