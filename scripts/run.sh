@@ -13,7 +13,7 @@ jobs=${KOLMIR_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_BUILD_SHELL=ON \
-    -DKOLMIR_BUILD_UI=ON >/dev/null
+    -DKOLMIR_BUILD_UI=ON -DKOLMIR_BUILD_TESTS=OFF >/dev/null
 # Only the programs of this run (and the page inside the app), never the tests.
 mapfile -t targets < <(bash scripts/demo-stack.sh --targets)
 cmake --build build/release -j"$jobs" --target "${targets[@]}"

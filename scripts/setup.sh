@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need: Debian packages listed in scripts/deps/*.apt and the
-# page's npm packages. Idempotent and quiet when everything is already present.
+# Installs what building and running need: the Debian packages listed in scripts/deps/*.apt and
+# the page's npm packages; with --tests also those of scripts/deps/tests/*.apt (test tools, the
+# browser, the window-test drivers). Idempotent and quiet when everything is already present.
+#   scripts/setup.sh [--tests]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-mapfile -t wanted < <(cat "$root"/scripts/deps/*.apt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=("$root"/scripts/deps/*.apt)
+[[ "${1:-}" == --tests ]] && lists+=("$root"/scripts/deps/tests/*.apt)
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs=${KOLMIR_JOBS:-$(nproc)}
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 
 echo "[test] building the C++ services under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_WERROR=ON \
