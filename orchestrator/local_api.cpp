@@ -1,11 +1,14 @@
 #include "local_api.h"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <csignal>
 
 #include "api_errors.h"
 #include "audio/portaudio_backend.h"
@@ -236,6 +239,24 @@ asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
     co_return response;
 }
 
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void hold_stop_signals() {
+    sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 bool LocalApiService::serve() {
     for (const auto& hook : startup_hooks_)
         hook();
@@ -252,6 +273,10 @@ bool LocalApiService::serve() {
             log_line(std::string("[orchestrator] received ") + name + ", shutting down");
             request_shutdown();
         });
+        // The handler is in place: a stop held during start-up is delivered now, to this thread
+        // (the others keep the signals blocked).
+        sigset_t stops = stop_signals();
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     }
     server_->start();
     loop_.run();

@@ -31,6 +31,12 @@
 
 namespace kolmir {
 
+// SIGTERM, SIGINT and SIGHUP held pending for the calling thread and every thread it starts from
+// now on. The orchestrator calls it first thing, so a stop asked for while it starts is kept until
+// `LocalApiService::serve` can handle it (exit 0 like any stop) instead of killing it half-started.
+void hold_stop_signals();
+
+
 class Settings;
 
 inline constexpr const char* SERVICE_TITLE = "KOLMIR desktop orchestrator";

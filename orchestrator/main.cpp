@@ -1,4 +1,8 @@
 #include "entry.h"
+#include "local_api.h"
 
 // The orchestrator takes no arguments.
-int main() { return kolmir::orchestrator_entry(); }
+int main() {
+    kolmir::hold_stop_signals();
+    return kolmir::orchestrator_entry();
+}

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "kolmir/test_support.h"
+#include "local_stores.h"
+#include "transcript_buffer.h"
 
 namespace kolmir {
 namespace {
@@ -203,6 +205,49 @@ TEST_F(OrchestratorProcess, AnUnopenableBufferExitsWithCode1) {
     ASSERT_EQ(child->wait(20s), 1);
     const std::string err = testing::read_file(err_path());
     EXPECT_TRUE(contains(err, "[orchestrator] FATAL: HTTP server crashed \u2014 ")) << err;
+}
+
+// A stop that arrives while the service is still starting (here: its start-up sync pass waits on
+// a backend that has not answered) is kept until the service is up, then ends it like any stop.
+TEST_F(OrchestratorProcess, AStopDuringStartUpIsHeldAndEndsTheServiceWithExitCode0) {
+    const fs::path data = dir.path() / "data";
+    LocalStores(data).save_session(Json{{"token", "t"}, {"user", nullptr}, {"email", "e"}});
+    {
+        TranscriptBuffer buffer(data / "buffer.db");
+        NewTranscript t;
+        t.entity_id = "e";
+        t.captured_start = "queued-before-start";
+        buffer.enqueue(t);
+    }
+    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                    std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        // A backend that accepts the start-up pass's connection and answers only when told.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor backend(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        backend.non_blocking(true);
+        auto child = launch({{"KOLMIR_DATA_DIR", data.string()},
+                             {"KOLMIR_SERVER_URL", "http://127.0.0.1:" +
+                                                       std::to_string(backend.local_endpoint().port())}});
+        boost::asio::ip::tcp::socket held(io);
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                boost::system::error_code ec;
+                backend.accept(held, ec);
+                return !ec;
+            },
+            20s))
+            << testing::read_file(err_path());
+
+        child->signal(sig);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(child->running()) << "ended by the signal while starting";
+        held.close();  // the pass ends with a network error; the service comes up
+
+        EXPECT_EQ(child->wait(20s), 0);
+        EXPECT_TRUE(contains(testing::read_file(log_file()),
+                             std::string("[orchestrator] received ") + name + ", shutting down"));
+    }
 }
 
 TEST_F(OrchestratorProcess, TheLogIsCompleteWhenStandardStreamsAreClosed) {
