@@ -4,6 +4,12 @@
 // Staged or installed layout, the Linux counterpart of an application bundle:
 //     <prefix>/bin/kolmir-desktop
 //     <prefix>/share/kolmir/orchestrator/orchestrator
+// or, as the Debian package installs it (programs do not belong under share there):
+//     /usr/bin/kolmir-desktop
+//     /usr/lib/kolmir/orchestrator/orchestrator
+// and in a macOS application bundle:
+//     KOLMIR.app/Contents/MacOS/kolmir-desktop
+//     KOLMIR.app/Contents/Resources/orchestrator/orchestrator
 // Any other location (a development build directory) uses the executable's own directory, where
 // normally no orchestrator lies.
 
