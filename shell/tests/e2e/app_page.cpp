@@ -237,7 +237,16 @@ void AppPage::sign_in(const std::string& email, const std::string& password) {
     type("#email", email);
     type("#password", password);
     click("button", "Sign in");
-    wait_for_element("button", "Sign out");
+    // The sign-in ends in the main screen or in an error on the form: wait for whichever comes, so
+    // that a refused sign-in fails at once with its reason instead of running out the clock.
+    const Json outcome = wait_for(
+        "if (find('button', 'Sign out')) return 'signed in';"
+        "const e = document.querySelector('.login-card .error');"
+        "return e ? 'refused: ' + e.textContent.trim() : null;",
+        "the sign-in to end", 60s);
+    if (outcome != "signed in") {
+        throw std::runtime_error("sign-in " + outcome.get<std::string>());
+    }
 }
 
 void AppPage::create_entity(const std::string& name, const std::string& type_name) {
