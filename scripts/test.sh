@@ -2,7 +2,9 @@
 # Builds everything and runs every test: the README's test command, and what CI runs.
 #   - the main build has warnings as errors and AddressSanitizer + UndefinedBehaviorSanitizer;
 #   - the concurrent parts are built once more under ThreadSanitizer and their tests run there;
-#   - the page's build and tests, and the shell's tests, run as ctest tests of the main build.
+#   - the page's build and tests, and the shell's tests, run as ctest tests of the main build;
+#   - the run command's build makes the Debian package, which is checked, installed, started and
+#     removed again.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -22,7 +24,12 @@ echo "[test] building with AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOLMIR_WERROR=ON \
     -DKOLMIR_SANITIZE=address,undefined -DKOLMIR_BUILD_SHELL=ON -DKOLMIR_BUILD_UI=ON >/dev/null
 cmake --build build/ci -j"$jobs"
-cd build/ci
-ASAN_OPTIONS="detect_stack_use_after_return=0:abort_on_error=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest -j"$jobs" --output-on-failure
+(cd build/ci && ASAN_OPTIONS="detect_stack_use_after_return=0:abort_on_error=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest -j"$jobs" --output-on-failure)
+
+echo "[test] building the Debian package (the run command's build) and trying it installed"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_BUILD_SHELL=ON \
+    -DKOLMIR_BUILD_UI=ON -DKOLMIR_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j"$jobs" --target package
+bash shell/packaging/tests/package_test.sh build/release
