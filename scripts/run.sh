@@ -13,8 +13,10 @@ jobs=${KOLMIR_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_BUILD_SHELL=ON \
-    -DKOLMIR_BUILD_UI=ON -DKOLMIR_BUILD_TESTS=OFF >/dev/null
-# Only the programs of this run (and the page inside the app), never the tests.
+    -DKOLMIR_BUILD_UI=ON -DKOLMIR_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+# Only the programs of this run (and the page inside the app), never the tests. A unity build:
+# sources compiled in batches, so the heavy shared headers (Asio, Beast, nlohmann/json) are parsed
+# and instantiated once a batch, which cuts a first build's compile time several times over.
 mapfile -t targets < <(bash scripts/demo-stack.sh --targets)
 cmake --build build/release -j"$jobs" --target "${targets[@]}"
 

@@ -30,6 +30,6 @@ cmake --build build/ci -j"$jobs"
 
 echo "[test] building the Debian package (the run command's build) and trying it installed"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_BUILD_SHELL=ON \
-    -DKOLMIR_BUILD_UI=ON -DKOLMIR_BUILD_TESTS=OFF >/dev/null
+    -DKOLMIR_BUILD_UI=ON -DKOLMIR_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build/release -j"$jobs" --target package
 bash shell/packaging/tests/package_test.sh build/release
