@@ -12,6 +12,7 @@
 
 #include "dotenv.h"
 #include "kolmir/log.h"
+#include "kolmir/platform.h"
 #include "kolmir/settings.h"
 #include "lifeline.h"
 #include "local_api.h"
@@ -76,7 +77,7 @@ void apply_config_to_env(const Json& cfg, Settings& settings) {
 
 fs::path bundle_dir() {
     std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path exe = platform::executable_path(ec);
     if (!ec) return exe.parent_path();
     return fs::current_path();
 }

@@ -3,6 +3,7 @@
 #   - the main build has warnings as errors and AddressSanitizer + UndefinedBehaviorSanitizer;
 #   - the concurrent parts are built once more under ThreadSanitizer and their tests run there;
 #   - the page's build and tests, and the shell's tests, run as ctest tests of the main build;
+#   - a build with clang and libc++ (as on macOS) runs the tests that need no device;
 #   - the run command's build makes the Debian package, which is checked, installed, started and
 #     removed again.
 set -euo pipefail
@@ -11,6 +12,17 @@ cd "$root"
 jobs=${KOLMIR_JOBS:-$(nproc)}
 
 bash scripts/setup.sh --tests
+
+# clang and libc++ as on macOS, warnings as errors: what would break the first Mac build shows
+# here. Everything but the window and the benchmarks is built; the tests that need the JACK
+# device run in the other builds.
+echo "[test] building with clang and libc++"
+cmake -S . -B build/libcxx -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DKOLMIR_LIBCXX=ON -DKOLMIR_WERROR=ON -DKOLMIR_BUILD_UI=OFF \
+    -DKOLMIR_SHELL_CORE_ONLY=ON >/dev/null
+cmake --build build/libcxx -j"$jobs"
+echo "[test] running its tests"
+(cd build/libcxx && ctest -j"$jobs" --label-exclude jack --output-on-failure)
 
 echo "[test] building the C++ services under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_WERROR=ON \

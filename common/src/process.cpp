@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kolmir/platform.h"
 #include "kolmir/settings.h"
 
 namespace kolmir {
@@ -22,16 +23,16 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// strerror_r comes in two forms, chosen by the C library: the GNU one returns the text (possibly
+// not in the buffer), the POSIX one fills the buffer and returns 0. Overloads take either.
+[[maybe_unused]] std::string strerror_r_text(const char* text, const char*, int) { return text; }
+[[maybe_unused]] std::string strerror_r_text(int rc, const char* buffer, int error) {
+    return rc == 0 ? std::string(buffer) : "error " + std::to_string(error);
+}
+
 std::string system_error_text(int error) {
-    char buffer[256];
-    // The GNU form returns the text (possibly not in buffer); the POSIX form fills buffer.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(error, buffer, sizeof buffer);
-#else
-    if (strerror_r(error, buffer, sizeof buffer) != 0)
-        return "error " + std::to_string(error);
-    return buffer;
-#endif
+    char buffer[256] = {};
+    return strerror_r_text(strerror_r(error, buffer, sizeof buffer), buffer, error);
 }
 
 class Descriptor {
@@ -60,17 +61,7 @@ class Descriptor {
 struct Pipe {
     explicit Pipe(const std::string& command) {
         int fds[2];
-#if defined(__APPLE__)
-        // No pipe2 there; children start with POSIX_SPAWN_CLOEXEC_DEFAULT, which closes these.
-        const int rc = ::pipe(fds);
-        if (rc == 0) {
-            ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-            ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-        }
-#else
-        const int rc = ::pipe2(fds, O_CLOEXEC);
-#endif
-        if (rc != 0) {
+        if (platform::make_cloexec_pipe(fds) != 0) {
             throw CommandStartError("cannot run " + command + ": " + system_error_text(errno));
         }
         read_end.adopt(fds[0]);
@@ -270,11 +261,7 @@ CommandResult run_command(const Command& command, const Settings& settings) {
     posix_spawn_file_actions_adddup2(&spawn.actions, out.write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&spawn.actions, err.write_end.get(), 2);
     short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-#endif
+    platform::spawn_closes_other_descriptors(spawn.actions, flags, 3);
     posix_spawnattr_setflags(&spawn.attributes, flags);
     posix_spawnattr_setpgroup(&spawn.attributes, 0);
     sigset_t none;

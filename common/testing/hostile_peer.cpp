@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kolmir/platform.h"
+
 namespace kolmir::testing {
 
 namespace {
@@ -67,7 +69,7 @@ bool HostilePeer::Connection::send(std::string_view bytes) {
             if (peer_.stopping_)
                 return false;
         }
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = platform::send_without_sigpipe(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -93,7 +95,7 @@ void HostilePeer::Connection::hold() {
 }
 
 HostilePeer::HostilePeer(Reply reply) : reply_(std::move(reply)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = platform::make_cloexec_socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd_ < 0)
         throw std::runtime_error("hostile peer: socket failed");
     sockaddr_in address{};
@@ -141,7 +143,7 @@ void HostilePeer::accept_loop() {
         pollfd waiting{listen_fd_, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0)
             continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = platform::accept_cloexec(listen_fd_);
         if (fd < 0)
             continue;
         std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -83,7 +84,16 @@ HttpResult http_call(std::uint16_t port, const HttpCall& call) {
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    bhttp::read(socket, buffer, parser);
+    // With a receive time-out set, Linux ends a waiting recv with EINTR for any signal, even one
+    // nobody handles: the SIGCHLD of a command the server just ran is enough. The parser keeps
+    // its place, so reading on continues the same answer.
+    boost::system::error_code read_error;
+    do {
+        read_error.clear();
+        bhttp::read(socket, buffer, parser, read_error);
+    } while (read_error == asio::error::interrupted);
+    if (read_error)
+        throw boost::system::system_error(read_error);
     auto res = parser.release();
 
     HttpResult result;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kolmir/platform.h"
 #include "kolmir/test_support.h"
 
 namespace kolmir {
@@ -84,8 +85,8 @@ RawAnswer exchange(std::uint16_t port, const std::string& prefix, const std::str
         const auto send_all = [&](const std::string& bytes) {
             std::size_t sent = 0;
             while (sent < bytes.size() && !stop) {
-                const ssize_t n =
-                    ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n = platform::send_without_sigpipe(fd, bytes.data() + sent,
+                                                                 bytes.size() - sent);
                 if (n <= 0)
                     return false;
                 sent += static_cast<std::size_t>(n);

@@ -43,7 +43,9 @@ FaultKind parse_kind(const Json& value) {
 }
 
 void reject_unknown_members(const Json& given, std::initializer_list<const char*> known) {
-    for (const auto& [name, value] : given.items()) {
+    for (const auto& member : given.items()) {
+        // A named reference, not a structured binding: clang before 16 cannot capture those.
+        const std::string& name = member.key();
         if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; })) {
             throw FaultRuleError("unknown member \"" + name + "\"");
         }

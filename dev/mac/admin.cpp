@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <system_error>
 
 #include "helper_scripts.h"
+#include "kolmir/platform.h"
 #include "sim_audio.h"
 #include "sim_package.h"
 #include "sim_state.h"
@@ -34,7 +36,11 @@ int usage_error(const std::string& message) {
 }
 
 fs::path own_executable() {
-    return fs::read_symlink("/proc/self/exe");
+    std::error_code error;
+    fs::path path = kolmir::platform::executable_path(error);
+    if (error)
+        throw fs::filesystem_error("cannot tell this program's own path", error);
+    return path;
 }
 
 // "Call Output" made of the speakers and BlackHole, as the fix would make it, and chosen as

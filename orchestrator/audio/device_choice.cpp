@@ -1,9 +1,12 @@
 #include "audio/device_choice.h"
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "kolmir/text.h"
 
@@ -60,13 +63,60 @@ std::string trim_unicode(std::string_view text) {
     return std::string(text.substr(begin, last_end - begin));
 }
 
+namespace {
+
+// Runs an ICU C function that writes into a buffer: first with `guess` units, again with the size
+// it asked for when that was too small. Empty when ICU reports a failure.
+template <typename String, typename Write>
+String icu_write(std::size_t guess, Write write) {
+    String out(guess, typename String::value_type{});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = write(out.data(), static_cast<int32_t>(out.size()), status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+            out.assign(static_cast<std::size_t>(length), typename String::value_type{});
+            continue;
+        }
+        if (U_FAILURE(status))
+            return {};
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return {};
+}
+
+}  // namespace
+
+// ICU's C API only: the C++ classes depend on the compiler and C++ library ICU was built with
+// (libstdc++ here, while the libc++ build uses libc++), and the ICU that comes with macOS offers
+// the C API alone.
 std::string case_fold(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string folded;
-    unicode.toUTF8String(folded);
-    return folded;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3))
+        throw std::length_error("text too long to fold");
+    const auto source_length = static_cast<int32_t>(text.size());
+    // Never more UTF-16 units than UTF-8 bytes; bytes that are not UTF-8 become U+FFFD.
+    const auto utf16 = icu_write<std::u16string>(
+        text.size(), [&](UChar* out, int32_t capacity, UErrorCode& status) {
+            int32_t length = 0;
+            u_strFromUTF8WithSub(out, capacity, &length, text.data(), source_length, 0xFFFD,
+                                 nullptr, &status);
+            return length;
+        });
+    const auto utf16_length = static_cast<int32_t>(utf16.size());
+    // Full folding turns one unit into at most three ("ΐ").
+    const auto folded = icu_write<std::u16string>(
+        utf16.size() * 3, [&](UChar* out, int32_t capacity, UErrorCode& status) {
+            return u_strFoldCase(out, capacity, utf16.data(), utf16_length, U_FOLD_CASE_DEFAULT,
+                                 &status);
+        });
+    const auto folded_length = static_cast<int32_t>(folded.size());
+    return icu_write<std::string>(
+        folded.size() * 3, [&](char* out, int32_t capacity, UErrorCode& status) {
+            int32_t length = 0;
+            u_strToUTF8WithSub(out, capacity, &length, folded.data(), folded_length, 0xFFFD,
+                               nullptr, &status);
+            return length;
+        });
 }
 
 DeviceInfo choose_input_device(const std::vector<BackendDevice>& devices,

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kolmir/platform.h"
 #include "kolmir/test_support.h"
 #include "local_stores.h"
 #include "transcript_buffer.h"
@@ -346,7 +347,7 @@ TEST_F(OrchestratorProcess, RestsInsteadOfSpinningWhenDescriptorsRunOut) {
 // as on SIGTERM.
 TEST_F(OrchestratorProcess, TheEndOfTheLifelineStopsTheServiceWithExitCode0) {
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(platform::make_cloexec_pipe(fds), 0);
     auto child = launch({{"KOLMIR_LIFELINE_FD", "3"}}, false, {{fds[0], 3}});
     ::close(fds[0]);
     ASSERT_TRUE(testing::wait_for_port(port, 20s)) << testing::read_file(err_path());

@@ -100,9 +100,11 @@ kt::Child::Options child_options(const fs::path& dir, const Launch& launch,
         {"KOLMIR_DEV_ADMIN_TOKEN", TEST_ADMIN_TOKEN},
         {"HOME", (dir / "home").string()},
     };
-    for (const auto& [name, value] : launch.env) {
+    for (const auto& setting : launch.env) {
+        // Not a structured binding: clang before 16 cannot capture one in the lambda.
+        const std::string& name = setting.first;
         std::erase_if(env, [&](const auto& e) { return e.first == name; });
-        env.emplace_back(name, value);
+        env.emplace_back(name, setting.second);
     }
     for (const auto& name : launch.unset) {
         std::erase_if(env, [&](const auto& e) { return e.first == name; });

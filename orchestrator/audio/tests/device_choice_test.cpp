@@ -129,5 +129,25 @@ TEST(TextHelpers, TrimAndFold) {
     EXPECT_EQ(case_fold("Call Input"), "call input");
 }
 
+TEST(TextHelpers, FoldWritesTheWholeFoldedText) {
+    EXPECT_EQ(case_fold(""), "");
+    EXPECT_EQ(case_fold("Straße"), "strasse");
+    // Folding that grows the text (one unit into two or three) and a character beyond the
+    // Basic Multilingual Plane (DESERET CAPITAL LONG I, 4 bytes in UTF-8).
+    EXPECT_EQ(case_fold(std::string(40, 'A') + "\u0390"),
+              std::string(40, 'a') + "\u03B9\u0308\u0301");
+    std::string many_sharp_s;
+    std::string many_ss;
+    for (int i = 0; i < 500; ++i) {
+        many_sharp_s += "\u00DF";
+        many_ss += "ss";
+    }
+    EXPECT_EQ(case_fold(many_sharp_s), many_ss);
+    EXPECT_EQ(case_fold("\U00010400 Mic"), "\U00010428 mic");
+    // Bytes that are not UTF-8 each fold to U+FFFD, the rest as usual.
+    EXPECT_EQ(case_fold("A\xFF" "B"), "a\uFFFDb");
+    EXPECT_EQ(case_fold("\xC3"), "\uFFFD");
+}
+
 }  // namespace
 }  // namespace kolmir::audio

@@ -16,6 +16,7 @@
 
 #include "backend_stand_in.h"
 #include "jack_call_input.h"
+#include "kolmir/platform.h"
 #include "kolmir/test_support.h"
 #include "stt_stand_in.h"
 #include "transcript_buffer.h"
@@ -304,7 +305,7 @@ TEST_F(CallProcessTest, SigtermDuringACallStoresItAndTheNextStartUploadsIt) {
 // the system does for a killed app) stops the orchestrator like SIGTERM: the call is stored.
 TEST_F(CallProcessTest, LostLifelineDuringACallStoresItAndExits) {
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(platform::make_cloexec_pipe(ends), 0);
     auto orchestrator = running_call(3, ends[0]);
     close(ends[0]);
     const auto lost = Clock::now();

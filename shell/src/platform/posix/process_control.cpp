@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kolmir/platform.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -71,7 +70,7 @@ class PosixProcessControl final : public ProcessControl {
 
     SpawnResult spawn(const std::filesystem::path& program) override {
         int lifeline[2] = {-1, -1};
-        if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+        if (kolmir::platform::make_cloexec_pipe(lifeline) != 0) {
             return {std::nullopt, std::strerror(errno)};
         }
         posix_spawnattr_t attr;
@@ -87,17 +86,16 @@ class PosixProcessControl final : public ProcessControl {
             sigaddset(&defaults, sig);
         }
         posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         // (dup2 onto the child's number also clears close-on-exec there.)
         posix_spawn_file_actions_adddup2(&actions, lifeline[0], LIFELINE_CHILD_FD);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
         // Standard streams and the lifeline are inherited; the display connection and the web
         // engine's sockets are not the orchestrator's business.
-        posix_spawn_file_actions_addclosefrom_np(&actions, LIFELINE_CHILD_FD + 1);
-#endif
+        kolmir::platform::spawn_closes_other_descriptors(actions, flags, LIFELINE_CHILD_FD + 1);
+        posix_spawnattr_setflags(&attr, flags);
         const std::string path = program.native();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
         std::vector<std::string> env = child_environment();
