@@ -138,6 +138,7 @@ asio::awaitable<void> DeepgramStream::transcribe(audio::ChunkSource& source,
     transcribing_ = true;
 
     stop_sending_ = false;
+    send_failure_.clear();
     send_running_ = true;
     auto send_finished = [this](std::exception_ptr) {
         send_running_ = false;
@@ -163,6 +164,10 @@ asio::awaitable<void> DeepgramStream::transcribe(audio::ChunkSource& source,
     // Our own close ends the read from this side: that is the normal end, not an error.
     if (receive_error && ws_close_called_ && is_cancellation(receive_error))
         receive_error = nullptr;
+    // A write that fails (a reset connection) makes the stream drop the pending read as
+    // cancelled; the connection was lost all the same, and the write says why.
+    if (receive_error && is_cancellation(receive_error) && !send_failure_.empty())
+        receive_error = std::make_exception_ptr(WssError("connection lost: " + send_failure_));
     if (receive_error)
         std::rethrow_exception(receive_error);
 }
@@ -217,6 +222,8 @@ asio::awaitable<void> DeepgramStream::send_loop(audio::ChunkSource& source) {
         const auto error = co_await ws_->write_binary(*chunk);
         if (error) {
             log_line("[stt] send loop ended: " + error.message());
+            if (error != asio::error::operation_aborted)
+                send_failure_ = error.message();
             break;
         }
         ++chunks;

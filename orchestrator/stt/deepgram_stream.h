@@ -120,6 +120,7 @@ class DeepgramStream {
     bool close_started_ = false;
     bool ws_close_called_ = false;
     bool closed_ = false;
+    std::string send_failure_;  // why the last transcribe's send loop could not write, or empty
     std::size_t messages_received_ = 0;
     boost::asio::cancellation_signal send_cancel_;
     LoopSignal state_changed_;  // connecting_, transcribing_, send_running_ or closed_ changed
