@@ -148,7 +148,11 @@ Child::Child(const Options& options) {
             posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
-        if (!options.stderr_path.empty()) {
+        // One file for both streams must be one open file description: two opens of it would
+        // each keep an offset of their own and write over each other's lines.
+        if (!options.stderr_path.empty() && options.stderr_path == options.stdout_path) {
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        } else if (!options.stderr_path.empty()) {
             posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }

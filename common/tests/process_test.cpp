@@ -231,5 +231,19 @@ TEST(LimitText, WholeSecondsAndFractions) {
     EXPECT_EQ(limit_text(20500ms), "20.5 s");
 }
 
+// The tests' own child processes: one file for both streams keeps every line of both, in order
+// (the stand-ins and stacks whose output tests read write to it from several processes).
+TEST(TestChild, BothStreamsIntoOneFileKeepEveryLineInOrder) {
+    TempDir dir;
+    const fs::path out = dir.path() / "out.txt";
+    testing::Child child({.argv = {"/bin/sh", "-c",
+                                   "echo one; echo two >&2; echo three; (echo four >&2) & wait"},
+                          .env = {"PATH=/usr/bin:/bin"},
+                          .stdout_path = out,
+                          .stderr_path = out});
+    ASSERT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(testing::read_file(out), "one\ntwo\nthree\nfour\n");
+}
+
 }  // namespace
 }  // namespace kolmir
