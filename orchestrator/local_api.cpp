@@ -12,6 +12,7 @@
 
 #include "api_errors.h"
 #include "audio/portaudio_backend.h"
+#include "audio/pulse_backend.h"
 #include "kolmir/log.h"
 #include "kolmir/run_blocking.h"
 #include "kolmir/settings.h"
@@ -78,18 +79,28 @@ Response run_guarded(const LocalApiService::BlockingHandler& handler, const Requ
     }
 }
 
+audio::AudioLayer::BackendFactory platform_audio_backend(TargetPlatform platform,
+                                                         const Settings& settings) {
+    if (platform == TargetPlatform::macos)
+        return audio::make_portaudio_backend;
+    // The server the user's session names, if the settings name one (else libpulse's own lookup).
+    return [server = settings.get_nonempty_or("PULSE_SERVER", "")] {
+        return audio::make_pulse_backend(server);
+    };
+}
+
 }  // namespace
 
 LocalApiService::LocalApiService(Settings& settings, Options options)
     : settings_(settings),
       options_(std::move(options)),
       server_url_(settings.get_nonempty_or("KOLMIR_SERVER_URL", DEFAULT_SERVER_URL)),
+      platform_(read_target_platform(settings)),
       stores_(resolve_user_data_dir(settings)),
       buffer_(std::make_unique<TranscriptBuffer>(stores_.buffer_path())),
       audio_(std::make_unique<audio::AudioLayer>(
           settings, options_.audio_backend ? options_.audio_backend
-                                           : audio::AudioLayer::BackendFactory(
-                                                 audio::make_portaudio_backend))),
+                                           : platform_audio_backend(platform_, settings))),
       pool_(options_.worker_threads),
       remote_pool_(options_.remote_threads) {
     http::ServerOptions server_options;

@@ -27,6 +27,7 @@
 #include "kolmir/http_server.h"
 #include "kolmir_client.h"
 #include "local_stores.h"
+#include "target_platform.h"
 #include "transcript_buffer.h"
 
 namespace kolmir {
@@ -58,11 +59,12 @@ class LocalApiService {
         std::chrono::milliseconds shutdown_grace{5000};
         std::chrono::seconds read_timeout{30};  // a client must send a whole request within this
         bool handle_signals = false;            // SIGTERM, SIGINT and SIGHUP start the shutdown
-        // Makes the audio backend at its first use: PortAudio unless a test gives another.
+        // Makes the audio backend at its first use: the platform's (PortAudio on the macOS path,
+        // the sound server on Linux) unless a test gives another.
         audio::AudioLayer::BackendFactory audio_backend;
     };
 
-    // Reads KOLMIR_SERVER_URL and KOLMIR_DATA_DIR, creates the data directory, opens the
+    // Reads KOLMIR_SERVER_URL, KOLMIR_DATA_DIR and KOLMIR_PLATFORM, creates the data directory, opens the
     // transcript buffer and registers the routes.
     LocalApiService(Settings& settings, Options options);
     ~LocalApiService();
@@ -90,6 +92,8 @@ class LocalApiService {
     void request_shutdown();
 
     const std::string& server_url() const { return server_url_; }
+    // The desktop served (KOLMIR_PLATFORM, read once at construction).
+    TargetPlatform platform() const { return platform_; }
     // A backend client carrying the stored token (none when nobody is signed in); made afresh
     // for every use so that sign-in and sign-out take effect on the next request.
     KolmirClient get_client() const;
@@ -115,6 +119,7 @@ class LocalApiService {
     Settings& settings_;
     Options options_;
     std::string server_url_;
+    TargetPlatform platform_;
     LocalStores stores_;
     std::unique_ptr<TranscriptBuffer> buffer_;
     std::unique_ptr<audio::AudioLayer> audio_;

@@ -263,7 +263,8 @@ if [[ $want_audio == 1 ]]; then
     JACK_NO_START_SERVER=1 start_standin feed \
         "$build/dev/audio-feed/kolmir-audio-feed" --file "$run_dir/conversation.wav" --loop \
         --server "$jack_server" --wait-server 10
-    app_env+=("JACK_DEFAULT_SERVER=$jack_server" "JACK_NO_START_SERVER=1")
+    # The JACK device is PortAudio's, which is the macOS path's capture.
+    app_env+=("JACK_DEFAULT_SERVER=$jack_server" "JACK_NO_START_SERVER=1" "KOLMIR_PLATFORM=macos")
 else
     say "audio: the configured device \"$audio_device\""
 fi

@@ -13,16 +13,21 @@ jobs=${KOLMIR_JOBS:-$(nproc)}
 
 bash scripts/setup.sh --tests
 
+# No sound-server client of any test starts a server by itself (installing PulseAudio would
+# otherwise let one appear beside the JACK and macOS-path tests); tests that need one start a
+# private server and name it.
+export PULSE_CLIENTCONFIG="$root/dev/pulse/client.conf"
+
 # clang and libc++ as on macOS, warnings as errors: what would break the first Mac build shows
 # here. Everything but the window and the benchmarks is built; the tests that need the JACK
-# device run in the other builds.
+# device or a sound server run in the other builds.
 echo "[test] building with clang and libc++"
 cmake -S . -B build/libcxx -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DKOLMIR_LIBCXX=ON -DKOLMIR_WERROR=ON -DKOLMIR_BUILD_UI=OFF \
     -DKOLMIR_SHELL_CORE_ONLY=ON >/dev/null
 cmake --build build/libcxx -j"$jobs"
 echo "[test] running its tests"
-(cd build/libcxx && ctest -j"$jobs" --label-exclude jack --output-on-failure)
+(cd build/libcxx && ctest -j"$jobs" --label-exclude "jack|pulse" --output-on-failure)
 
 echo "[test] building the C++ services under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLMIR_WERROR=ON \

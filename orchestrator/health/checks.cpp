@@ -18,6 +18,8 @@ int severity(const std::string& status) {
     return 0;
 }
 
+}  // namespace
+
 // Only presence counts, never validity.
 Check key_check(bool key_set) {
     if (key_set) {
@@ -30,8 +32,6 @@ Check key_check(bool key_set) {
             false,
             "Open \u2699 Settings and paste your Deepgram key."};
 }
-
-}  // namespace
 
 Check check_orchestrator() {
     return {"orchestrator", "Orchestrator backend", STATUS_OK, "Running.", false, std::nullopt};
@@ -119,13 +119,9 @@ Check check_system_output(const std::vector<AudioDevice>& devices) {
             "We'll switch your system output to Call Output."};
 }
 
-HealthReport build_report(const Settings& settings, const std::vector<AudioDevice>& devices) {
-    // Read once, so the key check and first_run agree while a key is being saved.
-    const bool key_set = settings.has_nonempty("DEEPGRAM_API_KEY");
+HealthReport assemble_report(std::vector<Check> checks, bool key_set) {
     HealthReport report;
-    report.checks = {check_orchestrator(),          key_check(key_set),
-                     check_macos_helpers(settings), check_blackhole(devices),
-                     check_multi_output(devices),   check_system_output(devices)};
+    report.checks = std::move(checks);
     report.overall = STATUS_OK;
     for (const auto& c : report.checks) {
         if (severity(c.status) > severity(report.overall))
@@ -133,6 +129,15 @@ HealthReport build_report(const Settings& settings, const std::vector<AudioDevic
     }
     report.first_run = !key_set;
     return report;
+}
+
+HealthReport build_report(const Settings& settings, const std::vector<AudioDevice>& devices) {
+    // Read once, so the key check and first_run agree while a key is being saved.
+    const bool key_set = settings.has_nonempty("DEEPGRAM_API_KEY");
+    return assemble_report({check_orchestrator(), key_check(key_set),
+                            check_macos_helpers(settings), check_blackhole(devices),
+                            check_multi_output(devices), check_system_output(devices)},
+                           key_set);
 }
 
 HealthReport full_check(const Settings& settings, const TimeLimits& limits) {

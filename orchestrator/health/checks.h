@@ -22,6 +22,10 @@ inline constexpr const char* MULTI_OUTPUT_NAME = "Call Output";
 
 Check check_orchestrator();
 Check check_api_keys(const Settings& settings);
+// The key check for a key known to be set or not (read once per report).
+Check key_check(bool key_set);
+// A report of `checks`: overall the worst status, first_run while no key is set.
+HealthReport assemble_report(std::vector<Check> checks, bool key_set);
 Check check_macos_helpers(const Settings& settings);
 Check check_blackhole(const std::vector<AudioDevice>& devices);
 Check check_multi_output(const std::vector<AudioDevice>& devices);

@@ -5,6 +5,7 @@
 #include "checks.h"
 #include "fixes.h"
 #include "installer.h"
+#include "linux_checks.h"
 #include "kolmir/settings.h"
 
 namespace kolmir::health_routes {
@@ -14,6 +15,10 @@ using http::Response;
 
 Response full(LocalApiService& api, const Request&) {
     const Settings& settings = api.settings();
+    if (api.platform() == TargetPlatform::linux_desktop) {
+        return Response::json(200, health::to_json(health::linux_full_check(
+                                       settings, audio::SOUND_SERVER_LIMIT)));
+    }
     return Response::json(
         200, health::to_json(health::full_check(settings, health::time_limits(settings))));
 }

@@ -107,6 +107,7 @@ describe('the Setup & Health panel against the real orchestrator and a simulated
         KOLMIR_DATA_DIR: join(dir, 'data'),
         KOLMIR_SERVER_URL: backendUrl,
         KOLMIR_SIM_MAC_STATE: join(dir, 'state.json'),
+        KOLMIR_PLATFORM: 'macos',
         KOLMIR_BLACKHOLE_PKG_URL: `http://127.0.0.1:${downloadsPort}/downloads/install.php?file=BlackHole2ch.v0.6.0.pkg`,
       },
       /serving .* on http:\/\/127\.0\.0\.1:8770/,

@@ -26,11 +26,13 @@ void SimulatedMac::configure(Settings& settings) const {
     settings.set("PATH", bin().string());
     settings.set("KOLMIR_SIM_MAC_STATE", state_path().string());
     settings.set("TMPDIR", tmp().string());
+    // The simulated Mac is the macOS path's machine, on any system the tests run on.
+    settings.set("KOLMIR_PLATFORM", "macos");
 }
 
 std::vector<std::string> SimulatedMac::environment() const {
     return {"PATH=" + bin().string(), "KOLMIR_SIM_MAC_STATE=" + state_path().string(),
-            "TMPDIR=" + tmp().string()};
+            "TMPDIR=" + tmp().string(), "KOLMIR_PLATFORM=macos"};
 }
 
 void SimulatedMac::link_tool(const std::string& name) const {

@@ -120,7 +120,10 @@ void JackCallInput::stop_children() {
 }
 
 std::vector<std::pair<std::string, std::string>> JackCallInput::env() const {
-    return {{"JACK_DEFAULT_SERVER", server_name_}, {"JACK_NO_START_SERVER", "1"}};
+    // PortAudio's device is the macOS path's: an orchestrator given it runs that path.
+    return {{"JACK_DEFAULT_SERVER", server_name_},
+            {"JACK_NO_START_SERVER", "1"},
+            {"KOLMIR_PLATFORM", "macos"}};
 }
 
 void JackCallInput::use_in_this_process() const {

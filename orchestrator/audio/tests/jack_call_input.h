@@ -42,7 +42,8 @@ class JackCallInput {
     JackCallInput& operator=(const JackCallInput&) = delete;
 
     const std::string& server_name() const { return server_name_; }
-    // JACK_DEFAULT_SERVER and JACK_NO_START_SERVER for a child's environment.
+    // JACK_DEFAULT_SERVER and JACK_NO_START_SERVER for a child's environment, and
+    // KOLMIR_PLATFORM=macos (PortAudio's path).
     std::vector<std::pair<std::string, std::string>> env() const;
     // Sets them in this process (before any thread reads the environment).
     void use_in_this_process() const;

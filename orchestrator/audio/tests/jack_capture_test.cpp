@@ -189,6 +189,7 @@ TEST_F(JackCaptureTest, RoutesSeeTheRealDeviceAndTheProbeIsQuiet) {
     wav::write_float(dir / "noise.wav", noise(48000));
     ASSERT_NO_FATAL_FAILURE(start_feed(dir / "noise.wav"));
     settings.set("KOLMIR_DATA_DIR", (dir.path() / "data").string());
+    settings.set("KOLMIR_PLATFORM", "macos");
     kolmir::testing::RunningService service(settings);
 
     // The service's layer comes up (probing ALSA and JACK) on its first use, here.

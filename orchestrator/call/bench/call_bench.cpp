@@ -4,8 +4,11 @@
 //   journal    the journal's cost per final fragment: the commit of one row, and the hand-over
 //              on the event loop;
 //   long-call  the orchestrator process's CPU and resident memory over a call on the JACK
-//              "Call Input" device (--minutes N, default 10).
-// Usage: call_bench [fanout] [journal] [long-call] [--minutes N]   (no mode: fanout journal)
+//              "Call Input" device (--minutes N, default 10); with --sound-server, on the Linux
+//              desktop's "Call Input" instead: a private PulseAudio server with an output playing
+//              and a microphone, both followed by the sound-server backend.
+// Usage: call_bench [fanout] [journal] [long-call] [--minutes N] [--sound-server]
+//        (no mode: fanout journal)
 #include <signal.h>
 #include <unistd.h>
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "call/call_journal.h"
 #include "call/call_session.h"
 #include "jack_call_input.h"
+#include "pulse_test_server.h"
 #include "kolmir/settings.h"
 #include "kolmir/test_support.h"
 #include "scripted_backend.h"
@@ -215,7 +219,7 @@ Usage usage_of(pid_t pid) {
     return u;
 }
 
-void long_call(double minutes) {
+void long_call(double minutes, bool on_sound_server) {
     testing::TempDir dir;
     testing::BackendStandIn backend(dir.path());
     Json results = Json::array();
@@ -231,8 +235,25 @@ void long_call(double minutes) {
     stt::testing::SttStandIn::Options options;
     options.script = Json{{"results", results}};
     stt::testing::SttStandIn stt(dir.path(), options);
-    audio::testing::JackCallInput jack(
-        dir.path(), {audio::testing::make_speech_wav(dir.path(), "hello team", "hello me")});
+    std::unique_ptr<audio::testing::JackCallInput> jack;
+    std::unique_ptr<audio::testing::PulseTestServer> sound_server;
+    std::vector<std::pair<std::string, std::string>> device_env;
+    if (on_sound_server) {
+        sound_server = std::make_unique<audio::testing::PulseTestServer>(dir.path());
+        sound_server->add_output("speakers", "Speakers");
+        sound_server->add_microphone("mic", "Microphone", 660);
+        sound_server->set_default_output("speakers");
+        sound_server->set_default_input("mic");
+        sound_server->play("speakers", 440);
+        device_env = sound_server->env();
+        device_env.emplace_back("KOLMIR_PLATFORM", "linux");
+    } else {
+        jack = std::make_unique<audio::testing::JackCallInput>(
+            dir.path(),
+            audio::testing::FeedOptions{
+                audio::testing::make_speech_wav(dir.path(), "hello team", "hello me")});
+        device_env = jack->env();
+    }
     const auto port = testing::free_port();
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", (dir / "home").string()},
@@ -244,7 +265,7 @@ void long_call(double minutes) {
         {"KOLMIR_DEEPGRAM_URL", stt.url()},
         {"SSL_CERT_FILE", stt.ca_bundle().string()},
     };
-    for (const auto& e : jack.env())
+    for (const auto& e : device_env)
         env.push_back(e);
     testing::Child::Options child;
     child.argv = {ORCHESTRATOR_EXE};
@@ -285,11 +306,12 @@ void long_call(double minutes) {
     orchestrator.signal(SIGTERM);
     orchestrator.wait(10s);
     std::printf(
-        "long call: %.1f min measured (after 20 s warm-up): CPU %.3f %% of one core; "
+        "long call (%s): %.1f min measured (after 20 s warm-up): CPU %.3f %% of one core; "
         "resident memory %ld kB at the start, %ld kB at the end, %ld kB at most "
         "(peak since launch %ld kB); private memory %ld kB at the start, %ld kB at the end; "
         "stop answered %u with %s\n",
-        wall / 60, 100.0 * (after.cpu_s - before.cpu_s) / wall, before.rss_kb, after.rss_kb,
+        on_sound_server ? "sound-server Call Input" : "JACK Call Input", wall / 60,
+        100.0 * (after.cpu_s - before.cpu_s) / wall, before.rss_kb, after.rss_kb,
         max_rss, after.hwm_kb, before.anon_kb, after.anon_kb, stopped.status,
         stopped.body.substr(0, 120).c_str());
 }
@@ -299,10 +321,13 @@ void long_call(double minutes) {
 int main(int argc, char** argv) {
     std::vector<std::string> modes;
     double minutes = 10;
+    bool on_sound_server = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--minutes" && i + 1 < argc)
             minutes = std::stod(argv[++i]);
+        else if (arg == "--sound-server")
+            on_sound_server = true;
         else
             modes.push_back(arg);
     }
@@ -315,7 +340,7 @@ int main(int argc, char** argv) {
             else if (mode == "journal")
                 journal();
             else if (mode == "long-call")
-                long_call(minutes);
+                long_call(minutes, on_sound_server);
             else {
                 std::cerr << "unknown mode: " << mode << "\n";
                 return 2;
