@@ -11,9 +11,14 @@
 #   DEEPGRAM_API_KEY     else: kolmir-stt-dev in recognizer mode; its key, its address and a CA
 #                        bundle (the system's CAs plus its test CA) go into the app's
 #                        environment only, never into config.json
-#   KOLMIR_AUDIO_DEVICE  else: a private jackd (dummy backend) with kolmir-audio-feed playing a
-#                        two-party call as "Call Input", and the simulated Mac with a healthy
-#                        setup (off macOS; KOLMIR_SIM_MAC=0 leaves it out)
+#   KOLMIR_AUDIO_DEVICE  else (and unless KOLMIR_REAL_AUDIO=1, which keeps the user's own sound
+#                        server): on the Linux path (KOLMIR_PLATFORM=linux, the default off
+#                        macOS) a private PulseAudio server whose default output "Speakers"
+#                        plays the team side of a two-party call and whose default input
+#                        "Microphone" hears the user's side; on the macOS path
+#                        (KOLMIR_PLATFORM=macos) a private jackd (dummy backend) with
+#                        kolmir-audio-feed playing the call as "Call Input", and the simulated
+#                        Mac with a healthy setup (off macOS; KOLMIR_SIM_MAC=0 leaves it out)
 # Then the app: the staged desktop app in a graphical session, else the orchestrator alone (or
 # the command given after --).
 #
@@ -50,7 +55,8 @@ config_values() {
     node -e '
         let c = {};
         try { c = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); } catch { }
-        for (const k of ["KOLMIR_SERVER_URL", "DEEPGRAM_API_KEY", "KOLMIR_AUDIO_DEVICE"])
+        for (const k of ["KOLMIR_SERVER_URL", "DEEPGRAM_API_KEY", "KOLMIR_AUDIO_DEVICE",
+                         "KOLMIR_PLATFORM"])
             if (c && typeof c[k] === "string" && c[k] !== "" && !/[\r\n]/.test(c[k]))
                 process.stdout.write(k + "=" + c[k] + "\n");' "$config_json"
 }
@@ -74,9 +80,18 @@ deepgram_key=$(configured DEEPGRAM_API_KEY)
 audio_device=$(configured KOLMIR_AUDIO_DEVICE)
 want_backend=$([[ -z "$server_url" ]] && echo 1 || echo 0)
 want_stt=$([[ -z "$deepgram_key" ]] && echo 1 || echo 0)
-want_audio=$([[ -z "$audio_device" ]] && echo 1 || echo 0)
+want_audio=$([[ -z "$audio_device" && "${KOLMIR_REAL_AUDIO:-0}" != 1 ]] && echo 1 || echo 0)
+platform=$(configured KOLMIR_PLATFORM)
+if [[ "$platform" != linux && "$platform" != macos ]]; then
+    platform=$([[ "$(uname -s)" == Darwin ]] && echo macos || echo linux)
+fi
+# The audio stand-in: a private sound server on the Linux path, JACK on the macOS path.
+audio_standin=none
+if [[ $want_audio == 1 ]]; then
+    audio_standin=$([[ $platform == linux ]] && echo pulse || echo jack)
+fi
 want_sim_mac=0
-if [[ $want_audio == 1 && "$(uname -s)" != Darwin && "${KOLMIR_SIM_MAC:-1}" != 0 ]]; then
+if [[ $audio_standin == jack && "$(uname -s)" != Darwin && "${KOLMIR_SIM_MAC:-1}" != 0 ]]; then
     want_sim_mac=1
 fi
 
@@ -84,7 +99,7 @@ if [[ "${1:-}" == --targets ]]; then
     if graphical; then echo stage; else echo orchestrator; fi
     [[ $want_backend == 1 ]] && echo kolmir-backend-dev
     [[ $want_stt == 1 ]] && echo kolmir-stt-dev
-    [[ $want_audio == 1 ]] && echo kolmir-audio-feed
+    [[ $audio_standin == jack ]] && echo kolmir-audio-feed
     [[ $want_sim_mac == 1 ]] && echo kolmir-sim-mac
     exit 0
 fi
@@ -159,15 +174,21 @@ stop_all() {
     if [[ -n "$app_pid" ]]; then
         end_children 7 "$app_pid"
     fi
-    # The audio feed before its JACK server; the others at once.
-    local first=() i
+    # The audio feeds before their sound server; the others at once. Each stand-in leads a
+    # process group of its own, which goes with it (a feed's player).
+    local first=() i name
     for ((i = ${#standin_order[@]} - 1; i >= 0; i--)); do
-        [[ ${standin_order[$i]} == jackd ]] || first+=("${standin_pid[${standin_order[$i]}]}")
+        name=${standin_order[$i]}
+        [[ $name == jackd || $name == pulse ]] && continue
+        first+=("${standin_pid[$name]}")
+        kill -TERM -- "-${standin_pid[$name]}" 2>/dev/null || true
     done
     end_children 2 "${first[@]}"
-    if [[ -n "${standin_pid[jackd]:-}" ]]; then
-        end_children 1 "${standin_pid[jackd]}"
-    fi
+    for name in jackd pulse; do
+        if [[ -n "${standin_pid[$name]:-}" ]]; then
+            end_children 1 "${standin_pid[$name]}"
+        fi
+    done
     rm -rf "$run_dir"
 }
 trap stop_all EXIT
@@ -243,7 +264,24 @@ else
     say "speech-to-text: the configured Deepgram key"
 fi
 
-if [[ $want_audio == 1 ]]; then
+if [[ $audio_standin == pulse ]]; then
+    # A private server: its own socket, runtime folder and home; the user's own server, if any,
+    # is never touched, and the app is given this one's address only.
+    pulse_dir="$run_dir/pulse"
+    mkdir -p "$pulse_dir/home" "$pulse_dir/run/pulse"
+    chmod 700 "$pulse_dir/run"
+    HOME="$pulse_dir/home" XDG_RUNTIME_DIR="$pulse_dir/run" PULSE_RUNTIME_PATH="$pulse_dir/run/pulse" \
+        start_standin pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+        --use-pid-file=no --log-target=stderr \
+        -L "module-native-protocol-unix socket=$pulse_dir/native auth-anonymous=1" \
+        -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
+        -L "module-null-sink sink_name=voice sink_properties=device.description=Voice" \
+        -L "module-virtual-source source_name=microphone master=voice.monitor channels=1 source_properties=device.description=Microphone"
+    bash "$root/scripts/make-conversation.sh" "$run_dir/conversation.wav"
+    sox "$run_dir/conversation.wav" -b 16 "$run_dir/team.wav" remix 1
+    sox "$run_dir/conversation.wav" -b 16 "$run_dir/me.wav" remix 3
+    app_env+=("PULSE_SERVER=unix:$pulse_dir/native" "KOLMIR_PLATFORM=linux")
+elif [[ $want_audio == 1 ]]; then
     # jack2 frees the registry entry of a server that died hard only when a server of the same
     # name starts again, so the demo takes one of two fixed names, held by a lock on a file for
     # as long as this script (and the jackd that inherits the lock) lives.
@@ -265,8 +303,10 @@ if [[ $want_audio == 1 ]]; then
         --server "$jack_server" --wait-server 10
     # The JACK device is PortAudio's, which is the macOS path's capture.
     app_env+=("JACK_DEFAULT_SERVER=$jack_server" "JACK_NO_START_SERVER=1" "KOLMIR_PLATFORM=macos")
-else
+elif [[ -n "$audio_device" ]]; then
     say "audio: the configured device \"$audio_device\""
+else
+    say "audio: the desktop's own sound server (KOLMIR_REAL_AUDIO=1)"
 fi
 
 if [[ $want_sim_mac == 1 ]]; then
@@ -290,7 +330,25 @@ if [[ $want_stt == 1 ]]; then
         "SSL_CERT_FILE=$run_dir/ca-bundle.pem")
     say "speech-to-text: stand-in recognizer on $stt_url (its key is handed to the app only)"
 fi
-if [[ $want_audio == 1 ]]; then
+if [[ $audio_standin == pulse ]]; then
+    export_pulse=("PULSE_SERVER=unix:$pulse_dir/native")
+    deadline=$((SECONDS + 20))
+    until env "${export_pulse[@]}" pactl info >/dev/null 2>&1; do
+        if ! kill -0 "${standin_pid[pulse]}" 2>/dev/null || ((SECONDS >= deadline)); then
+            cat "$run_dir/pulse.log" >&2
+            fail "the private sound server did not come up"
+        fi
+        sleep 0.1
+    done
+    env "${export_pulse[@]}" pactl set-default-sink speakers
+    env "${export_pulse[@]}" pactl set-default-source microphone
+    # The two sides of the call, played over and over into "Speakers" and the microphone's voice.
+    PULSE_SERVER="unix:$pulse_dir/native" start_standin team \
+        bash -c 'while paplay -d speakers "$1"; do :; done' team "$run_dir/team.wav"
+    PULSE_SERVER="unix:$pulse_dir/native" start_standin me \
+        bash -c 'while paplay -d voice "$1"; do :; done' me "$run_dir/me.wav"
+    say "audio: a private sound server (PulseAudio): \"Speakers\" plays the call's team side, \"Microphone\" hears the user's side"
+elif [[ $audio_standin == jack ]]; then
     wait_for_line feed '\[audio-feed\] ready' 30 >/dev/null
     say "audio: \"Call Input\" on the private JACK server $jack_server, playing a two-party call"
 fi
@@ -320,6 +378,7 @@ if ((${#standin_order[@]} > 0)); then
         shift 2
         kill -TERM "$app" 2>/dev/null
         for _ in $(seq 70); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+        for pid in "$@"; do kill -TERM -- "-$pid" 2>/dev/null; done
         kill -TERM "$@" 2>/dev/null' guard $$ "$app_pid" "${pids[@]}" </dev/null >/dev/null 2>&1 &
     guard_pid=$!
 fi

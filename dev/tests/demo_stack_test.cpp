@@ -128,7 +128,8 @@ class DemoStack : public ::testing::Test {
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = make_env(all, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "KOLMIR_SERVER_URL",
                                "DEEPGRAM_API_KEY", "KOLMIR_AUDIO_DEVICE", "KOLMIR_SIM_MAC",
-                               "KOLMIR_DATA_DIR", "SSL_CERT_FILE"});
+                               "KOLMIR_DATA_DIR", "SSL_CERT_FILE", "KOLMIR_PLATFORM",
+                               "KOLMIR_REAL_AUDIO", "PULSE_SERVER"});
         o.stdout_path = dir.path() / "out.txt";
         o.stderr_path = dir.path() / "out.txt";
         o.own_process_group = true;
@@ -156,6 +157,8 @@ class DemoStack : public ::testing::Test {
     TempDir dir;
     std::uint16_t orchestrator_port = free_port();
     std::unique_ptr<Child> stack;
+
+    void bring_up_and_stop(const std::string& platform);
 };
 
 // Which stand-ins a run needs, from the environment and config.json (where a non-empty value
@@ -166,6 +169,7 @@ TEST_F(DemoStack, EachStandInIsLeftOutWhenItsRealCounterpartIsConfigured) {
         std::vector<std::pair<std::string, std::string>> env;
         std::string config;  // config.json, or none
         std::set<std::string> targets;
+        bool macos_path = true;  // KOLMIR_PLATFORM=macos in the environment
     };
     const std::set<std::string> all{"orchestrator", "kolmir-backend-dev", "kolmir-stt-dev",
                                     "kolmir-audio-feed", "kolmir-sim-mac"};
@@ -209,6 +213,18 @@ TEST_F(DemoStack, EachStandInIsLeftOutWhenItsRealCounterpartIsConfigured) {
              s.insert("stage");
              return s;
          }()},
+        {"the user's own sound server", {{"KOLMIR_REAL_AUDIO", "1"}}, "",
+         without({"kolmir-audio-feed", "kolmir-sim-mac"})},
+        {"the Linux path (the default here): its sound server needs nothing built",
+         {},
+         "",
+         without({"kolmir-audio-feed", "kolmir-sim-mac"}),
+         false},
+        {"the macOS path chosen in config.json",
+         {},
+         R"({"KOLMIR_PLATFORM": "macos"})",
+         all,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -221,9 +237,12 @@ TEST_F(DemoStack, EachStandInIsLeftOutWhenItsRealCounterpartIsConfigured) {
         Child::Options o;
         o.argv = {"/bin/bash", KOLMIR_TEST_DEMO_STACK, "--targets"};
         std::vector<std::pair<std::string, std::string>> env{{"HOME", home().string()}};
+        if (c.macos_path)
+            env.emplace_back("KOLMIR_PLATFORM", "macos");
         env.insert(env.end(), c.env.begin(), c.env.end());
         o.env = make_env(env, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "KOLMIR_SERVER_URL",
-                               "DEEPGRAM_API_KEY", "KOLMIR_AUDIO_DEVICE", "KOLMIR_SIM_MAC"});
+                               "DEEPGRAM_API_KEY", "KOLMIR_AUDIO_DEVICE", "KOLMIR_SIM_MAC",
+                               "KOLMIR_PLATFORM", "KOLMIR_REAL_AUDIO"});
         o.stdout_path = dir.path() / "targets.txt";
         Child targets(o);
         ASSERT_EQ(targets.wait(30s), 0);
@@ -236,9 +255,22 @@ TEST_F(DemoStack, EachStandInIsLeftOutWhenItsRealCounterpartIsConfigured) {
     }
 }
 
-// The whole road on loopback, then Ctrl+C in the terminal: SIGINT to the whole process group.
+// The whole road on loopback, then Ctrl+C in the terminal: SIGINT to the whole process group. On
+// the Linux path (the default here) the audio is a private sound server; on the macOS path a JACK
+// device and the simulated Mac.
 TEST_F(DemoStack, BringsUpEveryStandInForTheAppAndCtrlCStopsEverything) {
-    start({});
+    for (const std::string platform : {"linux", "macos"}) {
+        SCOPED_TRACE(platform);
+        ASSERT_NO_FATAL_FAILURE(bring_up_and_stop(platform));
+        stack.reset();
+        fs::remove(dir.path() / "out.txt");
+    }
+}
+
+void DemoStack::bring_up_and_stop(const std::string& platform) {
+    start(platform == "linux" ? std::vector<std::pair<std::string, std::string>>{}
+                              : std::vector<std::pair<std::string, std::string>>{
+                                    {"KOLMIR_PLATFORM", platform}});
     const std::string serving =
         wait_for_output(R"(\[orchestrator\] serving .* on http://127\.0\.0\.1:(\d+))");
     ASSERT_EQ(serving, std::to_string(orchestrator_port)) << output();
@@ -254,11 +286,14 @@ TEST_F(DemoStack, BringsUpEveryStandInForTheAppAndCtrlCStopsEverything) {
     ASSERT_EQ(entities.status, 200u) << entities.body;
     EXPECT_GE(entities.json().size(), 3u) << entities.body;
 
-    // A healthy setup: the simulated Mac is ready and the speech stand-in's key is configured.
+    // A healthy setup: the sound server (or the simulated Mac) is ready and the speech stand-in's
+    // key is configured.
     const Json report = http_get(orchestrator_port, "/health/full").json();
     EXPECT_EQ(report["overall"], "ok") << report.dump(2);
     EXPECT_EQ(report["first_run"], false);
-    // "Call Input" is the JACK feed, through the orchestrator's own device list.
+    EXPECT_EQ(report["checks"][2]["name"], platform == "linux" ? "sound_server" : "macos_helpers");
+    // "Call Input" is the sound server's pair (or the JACK feed), through the orchestrator's own
+    // device list.
     const std::string devices = http_get(orchestrator_port, "/audio/devices").body;
     EXPECT_NE(devices.find("\"Call Input\""), std::string::npos) << devices;
 
@@ -272,6 +307,17 @@ TEST_F(DemoStack, BringsUpEveryStandInForTheAppAndCtrlCStopsEverything) {
     }
     ASSERT_NE(orchestrator, 0) << "the orchestrator is not the stack's child";
     auto env = environment_of(orchestrator);
+    EXPECT_EQ(env["KOLMIR_PLATFORM"], platform);
+    if (platform == "linux") {
+        // The run's own server only, never the user's.
+        EXPECT_TRUE(std::regex_match(env["PULSE_SERVER"],
+                                     std::regex(R"(unix:.*/kolmir-run\.[^/]+/pulse/native)")))
+            << env["PULSE_SERVER"];
+        EXPECT_EQ(env.count("JACK_DEFAULT_SERVER"), 0u);
+    } else {
+        EXPECT_EQ(env.count("PULSE_SERVER"), 0u);
+        EXPECT_FALSE(env["JACK_DEFAULT_SERVER"].empty());
+    }
     EXPECT_TRUE(std::regex_match(env["KOLMIR_DEEPGRAM_URL"],
                                  std::regex(R"(wss://127\.0\.0\.1:\d+/v1/listen)")))
         << env["KOLMIR_DEEPGRAM_URL"];
@@ -315,6 +361,7 @@ TEST_F(DemoStack, TheAppEndingStopsTheStandInsAndGivesItsStatus) {
     EXPECT_EQ(env.find("KOLMIR_DEEPGRAM_URL="), std::string::npos) << env;
     EXPECT_EQ(env.find("JACK_DEFAULT_SERVER="), std::string::npos) << env;
     EXPECT_EQ(env.find("KOLMIR_SIM_MAC_STATE="), std::string::npos) << env;
+    EXPECT_EQ(env.find("PULSE_SERVER="), std::string::npos) << env;
     EXPECT_NE(output().find("[run] speech-to-text: the configured Deepgram key"),
               std::string::npos);
     EXPECT_NE(output().find("[run] audio: the configured device \"USB Mic\""), std::string::npos);

@@ -328,9 +328,10 @@ class PulseInputStream final : public InputStream {
         }
     }
 
-    // Channel 0 records the monitor of `output`. A change of output replaces the stream (a moved
-    // monitor stream may stay silent on some servers); the capture, and with it the speech
-    // connection, goes on, and the aligner keeps the channel's place meanwhile.
+    // Channel 0 records the monitor of `output`. A change of output opens a new stream on the new
+    // monitor, the same way as at the start (one way of connecting, whatever moved the default);
+    // the capture, and with it the speech connection, goes on, and the aligner keeps the
+    // channel's place in the blocks meanwhile.
     void follow_output(const SoundServerOutput& output) {
         if (output.name == output_name_)
             return;

@@ -156,7 +156,7 @@ TEST_F(PulseCaptureTest, EachChannelFollowsItsDefaultOnTheSameCapture) {
 
 // The microphone is open only while a capture runs, and nothing of ours stays in the server.
 TEST_F(PulseCaptureTest, NothingOfOursIsOpenOrLoadedOutsideACapture) {
-    const Json modules_before = server->list("modules");
+    const auto modules_before = server->modules();
     EXPECT_EQ(our_source_outputs(*server), 0);
     const Json devices = layer->list_input_devices();
     EXPECT_EQ(our_source_outputs(*server), 0);
@@ -170,7 +170,7 @@ TEST_F(PulseCaptureTest, NothingOfOursIsOpenOrLoadedOutsideACapture) {
     }
     layer->refresh_devices();
     EXPECT_EQ(our_source_outputs(*server), 0);
-    EXPECT_EQ(server->list("modules"), modules_before);
+    EXPECT_EQ(server->modules(), modules_before);
     const Json clients = server->list("clients");
     EXPECT_EQ(std::count_if(clients.begin(), clients.end(), ours), 0) << clients.dump(2);
 }

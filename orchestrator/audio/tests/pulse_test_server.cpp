@@ -185,6 +185,13 @@ Json PulseTestServer::list(const std::string& what) const {
     return Json::parse(pactl({"-f", "json", "list", what}));
 }
 
+std::vector<std::string> PulseTestServer::modules() const {
+    std::vector<std::string> out;
+    for (const auto& m : list("modules"))
+        out.push_back(m["name"].get<std::string>() + " " + m["argument"].get<std::string>());
+    return out;
+}
+
 void PulseTestServer::load(const std::vector<std::string>& module_args) {
     std::vector<std::string> args{"load-module"};
     args.insert(args.end(), module_args.begin(), module_args.end());

@@ -47,6 +47,9 @@ class PulseTestServer {
 
     // `pactl -f json list <what>` (sinks, sources, source-outputs, modules, clients).
     Json list(const std::string& what) const;
+    // The modules loaded, each as "name arguments" (their use counts, which change as streams
+    // come and go, left out).
+    std::vector<std::string> modules() const;
     // `pactl <args…>`; throws std::runtime_error when it fails.
     std::string pactl(const std::vector<std::string>& args) const;
 

@@ -79,9 +79,13 @@ TEST(LiveCapture, SpeechOnTheCallInputDeviceComesBackAsTeamAndMeText) {
     std::vector<TranscriptFragment> fragments;
     std::exception_ptr error;
     bool done = false;
+    // Every word checked below: the capture may start in the middle of a sentence, and the
+    // feed's next round brings the start again.
     const auto heard = [&] {
-        return finals_of(fragments, "team").find("world") != std::string::npos &&
-               finals_of(fragments, "me").find("fox") != std::string::npos;
+        const std::string team = finals_of(fragments, "team");
+        const std::string me = finals_of(fragments, "me");
+        return team.find("hello") != std::string::npos && team.find("world") != std::string::npos &&
+               me.find("quick") != std::string::npos && me.find("fox") != std::string::npos;
     };
     {
         audio::AudioLayer layer(settings, audio::make_portaudio_backend);

@@ -31,6 +31,15 @@ E2eStack::E2eStack(const StackOptions& options) : options_(options) {
         call_input_ = std::make_unique<audio::testing::JackCallInput>(
             dir_.path(), audio::testing::FeedOptions{.wav = wav});
     }
+    if (options_.linux_desktop) {
+        sound_server_ = std::make_unique<audio::testing::PulseTestServer>(dir_.path());
+        sound_server_->add_output("speakers", "Speakers");
+        sound_server_->set_default_output("speakers");
+        if (options_.microphone) {
+            sound_server_->add_microphone("mic", "Desk Microphone", 660);
+            sound_server_->set_default_input("mic");
+        }
+    }
 }
 
 E2eStack::~E2eStack() = default;
@@ -47,6 +56,13 @@ audio::testing::JackCallInput& E2eStack::call_input() {
         throw std::logic_error("this stack was made without the call input device");
     }
     return *call_input_;
+}
+
+audio::testing::PulseTestServer& E2eStack::sound_server() {
+    if (!sound_server_) {
+        throw std::logic_error("this stack was made without the sound server");
+    }
+    return *sound_server_;
 }
 
 std::string E2eStack::speech_key() {
@@ -84,6 +100,9 @@ std::map<std::string, std::string> E2eStack::app_environment() const {
             env[name] = value;
         }
     }
+    // The simulated Mac is the macOS path's machine; the Linux path's is the sound server.
+    env["KOLMIR_PLATFORM"] = sound_server_ ? "linux" : "macos";
+    env["PULSE_SERVER"] = sound_server_ ? sound_server_->address() : "";
     return env;
 }
 

@@ -2,9 +2,10 @@
 // The outside world of one end-to-end test, the same stand-ins the run command uses
 // (scripts/demo-stack.sh), each on free ports or private names and with its files in the test's
 // own folder: the stand-in backend with the demo account and the demo entities, the speech
-// stand-in in recognizer mode (its test CA in a bundle with the system's CAs), the simulated Mac,
-// and a private JACK server with "Call Input" playing the two-party call of
-// scripts/make-conversation.sh. Everything is stopped and reaped when the stack goes away.
+// stand-in in recognizer mode (its test CA in a bundle with the system's CAs), and the machine:
+// on the macOS path the simulated Mac and a private JACK server with "Call Input" playing the
+// two-party call of scripts/make-conversation.sh; on the Linux desktop's path a private
+// PulseAudio server. Everything is stopped and reaped when the stack goes away.
 //
 // Used on the test's main thread only.
 
@@ -16,6 +17,7 @@
 
 #include "backend_stand_in.h"
 #include "jack_call_input.h"
+#include "pulse_test_server.h"
 #include "kolmir/test_support.h"
 #include "sim_mac_fixture.h"
 #include "stt_stand_in.h"
@@ -34,6 +36,11 @@ struct StackOptions {
     bool speech = false;  // the speech stand-in (needed for a call)
     bool audio = false;   // JACK + "Call Input" playing the conversation (needed for a call)
     MacSetup mac = MacSetup::READY;
+    // The Linux desktop's path (KOLMIR_PLATFORM=linux) on a private PulseAudio server, instead
+    // of the macOS path: "Speakers" is the default output and, with `microphone`, "Desk
+    // Microphone" the default input.
+    bool linux_desktop = false;
+    bool microphone = true;
 };
 
 class E2eStack {
@@ -52,6 +59,8 @@ class E2eStack {
     stt::testing::SttStandIn& speech();
     // Only with StackOptions::audio.
     audio::testing::JackCallInput& call_input();
+    // Only with StackOptions::linux_desktop.
+    audio::testing::PulseTestServer& sound_server();
 
     // The key that the speech stand-in accepts (also the one to type into Settings).
     static std::string speech_key();
@@ -68,6 +77,7 @@ class E2eStack {
     std::unique_ptr<kolmir::testing::SimulatedMac> mac_;
     std::unique_ptr<stt::testing::SttStandIn> speech_;
     std::unique_ptr<audio::testing::JackCallInput> call_input_;
+    std::unique_ptr<audio::testing::PulseTestServer> sound_server_;
 };
 
 }  // namespace kolmir::shell::e2e

@@ -159,6 +159,31 @@ TEST_F(AppTest, ASetupErrorBlocksStartCallUntilFixedAutomatically) {
                                                  "default_output_set Call Output"}));
 }
 
+// The Linux desktop's Setup & Health in the real window: a missing microphone is an error with
+// the user's remedy (nothing to fix automatically) until one is connected and Re-check runs.
+TEST_F(AppTest, OnLinuxAMissingMicrophoneShowsItsRemedyUntilOneIsConnected) {
+    AppPage& page = start({.linux_desktop = true, .microphone = false}, "linux-health");
+    page.wait_for_element("button", "Sign in");
+    page.sign_in(DEMO_EMAIL, DEMO_PASSWORD);
+
+    page.wait_for_element(TAKEOVER);
+    EXPECT_EQ(page.takeover_checks(), std::vector<std::string>{"Microphone"});
+    page.wait_for_element(std::string(TAKEOVER) + " .health-remedy",
+                          "Connect a microphone or headset, then Re-check.");
+    EXPECT_FALSE(page.present(std::string(TAKEOVER) + " button", "Fix automatically"));
+    EXPECT_FALSE(page.enabled("button.big.start", "Start call"));
+    page.screenshot("no-microphone");
+
+    stack_->sound_server().add_microphone("mic", "Desk Microphone", 660);
+    stack_->sound_server().set_default_input("mic");
+    page.click(std::string(TAKEOVER) + " button", "Re-check");
+    page.wait_until_gone(TAKEOVER);
+    EXPECT_FALSE(page.present(".health-banner"));
+    page.choose(ENTITY_SELECT, DEMO_ENTITY);
+    EXPECT_TRUE(page.enabled("button.big.start", "Start call"));
+    page.screenshot("microphone-connected");
+}
+
 TEST_F(AppTest, SignsInWithTheDemoAccountAndCreatesAnEntityInTheDarkDesign) {
     AppPage& page = start({}, "main");
     page.wait_for_element("button", "Sign in");
