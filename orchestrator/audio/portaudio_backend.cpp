@@ -1,8 +1,10 @@
 #include "audio/portaudio_backend.h"
 
+#include <portaudio.h>
+#if defined(__linux__)
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
-#include <portaudio.h>
+#endif
 
 #include <cstdarg>
 #include <mutex>
@@ -11,18 +13,23 @@ namespace kolmir::audio {
 
 namespace {
 
+#if defined(__linux__)
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 void ignore_jack_message(const char*) {}
+#endif
 
-// Pa_Initialize probes every ALSA device and JACK server and both libraries print tens of lines
-// to standard error on a machine without them; the orchestrator's log should stay readable.
+// On Linux Pa_Initialize probes every ALSA device and JACK server and both libraries print tens
+// of lines to standard error on a machine without them; the orchestrator's log should stay
+// readable. (Core Audio, on macOS, is quiet.)
 void silence_library_noise() {
+#if defined(__linux__)
     static std::once_flag once;
     std::call_once(once, [] {
         snd_lib_error_set_handler(ignore_alsa_error);
         jack_set_error_function(ignore_jack_message);
         jack_set_info_function(ignore_jack_message);
     });
+#endif
 }
 
 std::string pa_error_text(PaError error) {

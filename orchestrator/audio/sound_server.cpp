@@ -67,22 +67,6 @@ struct ContextUnref {
 
 }  // namespace
 
-const SoundServerOutput* SoundServerState::output_named(const std::string& name) const {
-    for (const auto& o : outputs) {
-        if (o.name == name)
-            return &o;
-    }
-    return nullptr;
-}
-
-const SoundServerInput* SoundServerState::input_named(const std::string& name) const {
-    for (const auto& i : inputs) {
-        if (i.name == name)
-            return &i;
-    }
-    return nullptr;
-}
-
 SoundServerState read_sound_server(std::chrono::milliseconds limit, const std::string& server) {
     const auto deadline = Clock::now() + limit;
     std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());

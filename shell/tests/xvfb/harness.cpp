@@ -498,24 +498,49 @@ void ShellUnderTest::start() {
         driver_process_->wait(3s);
         driver_process_.reset();
     }
-    const int driver_port = free_loopback_port();
-    const int target_port = free_loopback_port();
     const std::map<std::string, std::string> env = environment();
-    std::map<std::string, std::string> shell_env = env;
-    shell_env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(target_port);
+    // The two ports are free when chosen, but another test may take one before the shell or the
+    // driver binds it: the shell then logs that its inspector could not bind, and no session
+    // comes. Such a launch is ended and made again on fresh ports.
+    for (int attempt = 1;; ++attempt) {
+        const int driver_port = free_loopback_port();
+        const int target_port = free_loopback_port();
+        std::map<std::string, std::string> shell_env = env;
+        shell_env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(target_port);
+        const auto log_size = fs::exists(root() / "shell.log") ? fs::file_size(root() / "shell.log")
+                                                               : std::uintmax_t{0};
 
-    launched_at_ = std::chrono::system_clock::now();
-    shell_ = std::make_unique<Process>(
-        std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string(),
-                                 "--automation"},
-        shell_env, root() / "shell.log", cwd());
-    driver_process_ = std::make_unique<Process>(
-        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(driver_port),
-                                 "--target=127.0.0.1:" + std::to_string(target_port)},
-        env, root() / "driver.log", cwd());
-    driver_ = std::make_unique<WebDriver>(driver_port);
-    driver_->wait_until_up(10s);
-    driver_->start_session(20s);
+        launched_at_ = std::chrono::system_clock::now();
+        shell_ = std::make_unique<Process>(
+            std::vector<std::string>{(root() / "stage" / "bin" / "kolmir-desktop").string(),
+                                     "--automation"},
+            shell_env, root() / "shell.log", cwd());
+        driver_process_ = std::make_unique<Process>(
+            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(driver_port),
+                                     "--target=127.0.0.1:" + std::to_string(target_port)},
+            env, root() / "driver.log", cwd());
+        driver_ = std::make_unique<WebDriver>(driver_port);
+        try {
+            driver_->wait_until_up(10s);
+            driver_->start_session(20s);
+            break;
+        } catch (const std::runtime_error&) {
+            std::ifstream log(root() / "shell.log");
+            log.seekg(static_cast<std::streamoff>(log_size));
+            const std::string since((std::istreambuf_iterator<char>(log)),
+                                    std::istreambuf_iterator<char>());
+            const bool port_taken = since.find("Address already in use") != std::string::npos;
+            if (!port_taken || attempt == 3)
+                throw;
+            driver_.reset();
+            driver_process_->signal(SIGTERM);
+            driver_process_->wait(3s);
+            driver_process_.reset();
+            shell_->signal(SIGTERM);
+            shell_->wait(10s);
+            shell_.reset();
+        }
+    }
     const auto deadline = Clock::now() + 20s;
     while (driver_->execute("return document.readyState === 'complete' && typeof window.__KOLMIR__ "
                             "=== 'object';") != true) {
