@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
             const double hz = 400 + 150 * k;
             server.add_output(name, "Output " + std::to_string(k));
             server.play(name, hz);
+            // The new output plays for a while first, as a headset does before anyone picks it.
+            read_until(capture, [&, n = 0](const std::string&) mutable { return ++n >= 20; });
             server.set_default_output(name);
             const auto switched = Clock::now();
             double took = -1;

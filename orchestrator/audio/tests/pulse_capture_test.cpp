@@ -115,7 +115,7 @@ TEST_F(PulseCaptureTest, EachChannelFollowsItsDefaultOnTheSameCapture) {
 
     AudioCapture capture(*layer);
     capture.start();
-    const std::string before = take(capture, 10);
+    const std::string before = take(capture, 20);  // the new outputs play a while first
     ASSERT_LT(tone_level_db(before, 0, 880), -60.0);
     ASSERT_LT(tone_level_db(before, 1, 1000), -60.0);
 
