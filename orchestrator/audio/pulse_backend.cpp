@@ -214,14 +214,14 @@ class PulseInputStream final : public InputStream {
     }
 
     pa_stream* open_record(const std::string& source, int channels, int rate, int which) {
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32NE;
-        spec.rate = static_cast<std::uint32_t>(rate);
-        spec.channels = static_cast<std::uint8_t>(channels);
+        pa_sample_spec format{};
+        format.format = PA_SAMPLE_FLOAT32NE;
+        format.rate = static_cast<std::uint32_t>(rate);
+        format.channels = static_cast<std::uint8_t>(channels);
         const char* names[] = {"Call audio", "Microphone"};
         pa_context* context = contexts_[target_.call_input ? which : 0];
         pa_stream* stream =
-            pa_stream_new(context, target_.call_input ? names[which] : "Capture", &spec, nullptr);
+            pa_stream_new(context, target_.call_input ? names[which] : "Capture", &format, nullptr);
         if (stream == nullptr)
             return nullptr;
         pa_stream_set_state_callback(stream, &PulseInputStream::on_stream_state, this);
@@ -231,7 +231,7 @@ class PulseInputStream final : public InputStream {
         pa_stream_set_overflow_callback(stream, &PulseInputStream::on_overflow, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_MS * 1000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_MS * 1000, &format));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr,
                                      PA_STREAM_ADJUST_LATENCY) < 0) {

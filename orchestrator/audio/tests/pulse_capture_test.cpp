@@ -58,6 +58,16 @@ std::string take(AudioCapture& capture, int count) {
     return joined;
 }
 
+// One second of a new capture of `device`, after half a second for its streams to settle.
+std::string one_second_of(AudioLayer& layer, const DeviceInfo& device) {
+    AudioCapture capture(layer, device);
+    capture.start();
+    take(capture, 5);
+    std::string chunks = take(capture, 10);
+    capture.stop();
+    return chunks;
+}
+
 bool ours(const Json& client_or_stream) {
     const Json& props = client_or_stream["properties"];
     return props.value("application.name", "") == "KOLMIR";
@@ -96,11 +106,7 @@ TEST_F(PulseCaptureTest, CallInputCarriesTheOutputOnChannel0AndTheMicrophoneOnCh
     EXPECT_EQ(device.name, "Call Input");
     EXPECT_EQ(device.in_channels, 2);
     EXPECT_EQ(device.sample_rate, 16000);
-    AudioCapture capture(*layer, device);
-    capture.start();
-    take(capture, 5);  // the streams settle
-    const std::string second = take(capture, 10);
-    capture.stop();
+    const std::string second = one_second_of(*layer, device);
 
     EXPECT_GE(dominance_db(second, 0, 440, 660), 30.0);
     EXPECT_GE(dominance_db(second, 1, 660, 440), 30.0);
@@ -193,11 +199,8 @@ TEST_F(PulseCaptureTest, DevicesAreCallInputThenTheServersInputsByDescription) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 
     // A two-channel monitor is an ordinary capture device: both its channels carry the tone.
-    AudioCapture capture(*layer, layer->find_input_device("monitor of headset"));
-    capture.start();
-    take(capture, 5);
-    const std::string chunks = take(capture, 10);
-    capture.stop();
+    const std::string chunks =
+        one_second_of(*layer, layer->find_input_device("monitor of headset"));
     EXPECT_GE(dominance_db(chunks, 0, 880, 440), 30.0);
     EXPECT_GE(dominance_db(chunks, 1, 880, 440), 30.0);
 
@@ -236,11 +239,7 @@ TEST_F(PulseCaptureTest, AServerThatGoesAwayStallsTheCaptureAndANewOneWorksAfter
 
     server->restart();
     layer->refresh_devices();
-    AudioCapture again(*layer);
-    again.start();
-    take(again, 5);
-    const std::string chunks = take(again, 10);
-    again.stop();
+    const std::string chunks = one_second_of(*layer, layer->find_input_device());
     EXPECT_GE(dominance_db(chunks, 0, 440, 660), 30.0);
     EXPECT_GE(dominance_db(chunks, 1, 660, 440), 30.0);
 }

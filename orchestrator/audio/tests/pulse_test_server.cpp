@@ -67,7 +67,7 @@ struct PulseTestServer::Feeder {
     void play(std::string server, std::string output, double hz) {
         thread = std::thread([this, server, output, hz] {
             double phase = 0;
-            pa_sample_spec spec{PA_SAMPLE_S16LE, RATE, 1};
+            pa_sample_spec format{PA_SAMPLE_S16LE, RATE, 1};
             pa_buffer_attr attr{};
             attr.maxlength = static_cast<std::uint32_t>(-1);
             attr.tlength = static_cast<std::uint32_t>(RATE / 10 * 2);  // 100 ms
@@ -75,7 +75,7 @@ struct PulseTestServer::Feeder {
             while (!stop) {
                 int error = 0;
                 pa_simple* s = pa_simple_new(server.c_str(), "kolmir-test-tone", PA_STREAM_PLAYBACK,
-                                             output.c_str(), "tone", &spec, nullptr, &attr, &error);
+                                             output.c_str(), "tone", &format, nullptr, &attr, &error);
                 if (s == nullptr) {
                     std::this_thread::sleep_for(100ms);
                     continue;
