@@ -61,8 +61,10 @@ class PulseInputStream final : public InputStream {
         loop_ = pa_threaded_mainloop_new();
         if (loop_ == nullptr)
             throw AudioError("sound server: out of memory");
-        // "Call Input" records each channel on a connection of its own: with PulseAudio 16 a
-        // monitor recorded beside a microphone on one connection was seen to get no data at all.
+        // "Call Input" records each channel on a connection of its own, so that neither stream's
+        // traffic waits behind the other's. (A silent monitor channel seen while this was written
+        // turned out to come from test sources that deliver in blocks of seconds, not from
+        // sharing a connection; one connection would likely do as well.)
         const int connections = target_.call_input ? 2 : 1;
         for (int i = 0; i < connections; ++i) {
             pa_proplist* props = pa_proplist_new();
