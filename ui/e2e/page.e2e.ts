@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { healthCheck, StandInOrchestrator } from './standin-orchestrator';
+import { healthCheck, ME_SILENT, StandInOrchestrator, TEAM_SILENT } from './standin-orchestrator';
 import { serveDist } from './static-server';
 
 const DIST = fileURLToPath(new URL('../dist', import.meta.url));
@@ -130,7 +130,7 @@ describe('the page in a real browser', () => {
   it('records a call and shows only the final lines of the event stream', async () => {
     await page.getByRole('button', { name: 'Start call' }).click();
     await page.getByRole('button', { name: 'End call' }).waitFor();
-    await page.getByText('● Recording…').waitFor();
+    await page.getByText(/^● Recording 0:0\d$/).waitFor();
     await orch.subscribed();
 
     const say = (speaker: string, text: string, is_final: boolean, at: number) =>
@@ -178,7 +178,60 @@ describe('the page in a real browser', () => {
     await page.screenshot({ path: join(SHOTS, 'main.png'), fullPage: true });
   });
 
+  it('shows the time since the start, ticking, and both level meters while recording', async () => {
+    const clock = page.locator('.recording');
+    const shown = await clock.textContent();
+    expect(shown).toMatch(/^● Recording 0:\d\d$/);
+    await expect.poll(() => clock.textContent(), { timeout: 2500 }).not.toBe(shown);
+
+    const team = page.getByRole('meter', { name: 'team level' });
+    const me = page.getByRole('meter', { name: 'me level' });
+    await expect(team.evaluate((m) => [m.getAttribute('aria-valuemin'), m.getAttribute('aria-valuemax')])).resolves.toEqual(['-90', '0']);
+    orch.emitLevels({ team: -23.4, me: -41 });
+    await expect.poll(() => team.getAttribute('aria-valuenow')).toBe('-23.4');
+    await expect(me.getAttribute('aria-valuenow')).resolves.toBe('-41');
+    // The bar is drawn at its share of the range once its transition is over: -23.4 dBFS is 74 %.
+    const share = (meter: typeof team) =>
+      meter.evaluate((m) => m.firstElementChild!.getBoundingClientRect().width / m.getBoundingClientRect().width);
+    await expect.poll(() => share(team)).toBeCloseTo(0.74, 2);
+    await expect.poll(() => share(me)).toBeCloseTo(0.544, 2);
+    await page.locator('.capture').screenshot({ path: join(SHOTS, 'capture-meters.png') });
+  });
+
+  it('picks the call up again after a reload: the time since its start, its entity, its lines and a standing alert', async () => {
+    orch.callStartedAt = Date.now() / 1000 - 65;
+    orch.emitAlert({ channel: 'team', state: 'silent', seconds: 60, message: TEAM_SILENT });
+    await expect(page.getByRole('alert').textContent()).resolves.toBe(TEAM_SILENT);
+
+    await page.reload();
+    await page.getByRole('button', { name: 'End call' }).waitFor();
+    await expect(page.locator('.recording').textContent()).resolves.toMatch(/^● Recording 1:0[5-9]$/);
+    const select = page.getByRole('combobox', { name: 'Entity' });
+    await expect.poll(() => select.inputValue()).toBe('ent-2');
+    await expect(select.isDisabled()).resolves.toBe(true);
+    await expect(page.getByRole('alert').textContent()).resolves.toBe(TEAM_SILENT);
+    // The replayed finals, each once.
+    await expect.poll(() => page.locator('.lines .line > span:last-child').allTextContents()).toEqual([
+      'Good morning, everyone.',
+      'Let us look at the checkout numbers.',
+      'Conversion is up four percent.',
+    ]);
+    await page.waitForTimeout(300);
+    await expect(page.locator('.lines .line').count()).resolves.toBe(3);
+    await expect(page.getByRole('alert').count()).resolves.toBe(1);
+    await page.locator('.capture').screenshot({ path: join(SHOTS, 'capture-after-reload.png') });
+
+    orch.emitAlert({ channel: 'team', state: 'ok', seconds: 0, message: '' });
+    await page.getByRole('alert').waitFor({ state: 'detached' });
+    expect(orch.requests.filter((r) => r.path === '/call/start')).toHaveLength(1);
+  });
+
   it('ends the call with the synced notice and the new row in the sync table', async () => {
+    orch.emitLevels({ team: -30, me: -18.2 });
+    orch.emitAlert({ channel: 'me', state: 'silent', seconds: 30, message: ME_SILENT });
+    await page.getByRole('alert').waitFor();
+    await expect.poll(() => page.getByRole('meter', { name: 'me level' }).getAttribute('aria-valuenow')).toBe('-18.2');
+
     await page.getByRole('button', { name: 'End call' }).click();
     await page.getByText('Saved & synced 3 segments.').waitFor();
     await expect(page.getByRole('button', { name: 'Start call' }).isEnabled()).resolves.toBe(true);
@@ -186,6 +239,9 @@ describe('the page in a real browser', () => {
     await expect(row.locator('td').allTextContents()).resolves.toEqual(['1', '06-01 14:03 → 14:45', '3', 'synced', 'sub-7f3a']);
     await expect(page.locator('.sync-badge').textContent()).resolves.toBe('All synced');
     await expect(page.locator('.lines .line').count()).resolves.toBe(3);
+    // Nothing is heard any more and nothing stands.
+    await expect(page.getByRole('meter').evaluateAll((ms) => ms.map((m) => m.getAttribute('aria-valuenow')))).resolves.toEqual(['-90', '-90']);
+    await expect(page.getByRole('alert').count()).resolves.toBe(0);
     await page.screenshot({ path: join(SHOTS, 'main-after-call.png'), fullPage: true });
   });
 

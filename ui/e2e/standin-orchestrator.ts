@@ -23,6 +23,16 @@ interface Logged {
 
 type Json = Record<string, unknown> | unknown[];
 
+export interface CallAlert {
+  channel: string;
+  state: 'silent' | 'ok';
+  seconds: number;
+  message: string;
+}
+
+export const TEAM_SILENT = 'No call audio for 60 s — is the call playing through the output being captured?';
+export const ME_SILENT = 'Your microphone has been silent for 30 s — is it muted?';
+
 // The orchestrator writes ", " and ": " between members and always gives numbers a fraction part.
 function eventText(f: LiveFragment): string {
   const num = (n: number) => (Number.isInteger(n) ? n.toFixed(1) : String(n));
@@ -35,6 +45,22 @@ function eventText(f: LiveFragment): string {
     `"confidence": ${num(f.confidence)}`,
   ];
   return `data: {${members.join(', ')}}\n\n`;
+}
+
+// Levels go out with one decimal, as dBFS with a floor of -90.0.
+function levelsText(levels: Record<string, number>): string {
+  const members = Object.entries(levels).map(([ch, db]) => `${JSON.stringify(ch)}: ${Math.max(-90, db).toFixed(1)}`);
+  return `event: levels\ndata: {${members.join(', ')}}\n\n`;
+}
+
+function alertText(a: CallAlert): string {
+  const members = [
+    `"channel": ${JSON.stringify(a.channel)}`,
+    `"state": ${JSON.stringify(a.state)}`,
+    `"seconds": ${a.seconds}`,
+    `"message": ${JSON.stringify(a.message)}`,
+  ];
+  return `event: alert\ndata: {${members.join(', ')}}\n\n`;
 }
 
 export function healthCheck(name: string, label: string, status: string, detail: string, auto_fixable = false, remedy: string | null = null) {
@@ -53,7 +79,11 @@ export class StandInOrchestrator {
   };
   entities = [{ id: 'ent-1', name: 'Platform', type: 'team' }];
   callActive = false;
+  // Epoch seconds; a test may move it into the past, as for a call that began before a reload.
+  callStartedAt = 0;
+  private callId = 0;
   private callEntity = '';
+  private alerts = new Map<string, CallAlert>();
   private finals: LiveFragment[] = [];
   private submissions: Record<string, unknown>[] = [];
   private subscribers = new Set<http.ServerResponse>();
@@ -82,6 +112,17 @@ export class StandInOrchestrator {
   emit(fragment: LiveFragment): void {
     if (fragment.is_final) this.finals.push(fragment);
     for (const res of this.subscribers) res.write(eventText(fragment));
+  }
+
+  emitLevels(levels: Record<string, number>): void {
+    for (const res of this.subscribers) res.write(levelsText(levels));
+  }
+
+  // An alert stands until the same channel's "ok"; a new subscriber gets the standing ones.
+  emitAlert(alert: CallAlert): void {
+    if (alert.state === 'ok') this.alerts.delete(alert.channel);
+    else this.alerts.set(alert.channel, alert);
+    for (const res of this.subscribers) res.write(alertText(alert));
   }
 
   private handle(req: http.IncomingMessage, res: http.ServerResponse): void {
@@ -165,8 +206,19 @@ export class StandInOrchestrator {
         if (this.callActive) return this.send(res, 200, { ok: false, error: 'session already active' });
         this.callActive = true;
         this.callEntity = String(body.entity_id);
+        this.callId = Date.now();
+        this.callStartedAt = this.callId / 1000;
         this.finals = [];
-        return this.send(res, 200, { ok: true, call_id: 'call-1', started_at: 1748786587.1 });
+        this.alerts.clear();
+        return this.send(res, 200, { ok: true, call_id: this.callId, started_at: this.callStartedAt });
+      case 'GET /call/status':
+        return this.send(
+          res,
+          200,
+          this.callActive
+            ? { active: true, call_id: this.callId, started_at: this.callStartedAt, entity_id: this.callEntity }
+            : { active: false },
+        );
       case 'GET /call/stream':
         return this.openStream(res);
       case 'POST /call/stop':
@@ -180,10 +232,11 @@ export class StandInOrchestrator {
     }
   }
 
-  // A new subscriber first gets the call's finals so far, then live fragments.
+  // A new subscriber first gets the call's finals so far and the standing alerts, then live events.
   private openStream(res: http.ServerResponse): void {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     for (const f of this.finals) res.write(eventText(f));
+    for (const a of this.alerts.values()) res.write(alertText(a));
     this.subscribers.add(res);
     res.on('close', () => this.subscribers.delete(res));
     for (const wake of this.waiters.splice(0)) wake();
@@ -192,6 +245,7 @@ export class StandInOrchestrator {
   private stopCall(res: http.ServerResponse): void {
     if (!this.callActive) return this.send(res, 400, { detail: 'no active session' });
     this.callActive = false;
+    this.alerts.clear();
     for (const sub of this.subscribers) sub.end();
     this.subscribers.clear();
     const id = this.submissions.length + 1;
@@ -208,7 +262,7 @@ export class StandInOrchestrator {
     });
     this.send(res, 200, {
       ok: true,
-      call_id: 'call-1',
+      call_id: this.callId,
       duration_sec: 2513.4,
       final_fragments: this.finals.length,
       buffered_submission_id: id,

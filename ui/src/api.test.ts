@@ -41,6 +41,7 @@ describe('operations', () => {
     ['createEntity', () => api.createEntity('Checkout', 'team', ''), 'POST /entities', { name: 'Checkout', type: 'team', description: '' }],
     ['startCall', () => api.startCall('e1'), 'POST /call/start', { entity_id: 'e1' }],
     ['stopCall', () => api.stopCall(), 'POST /call/stop', undefined],
+    ['callStatus', () => api.callStatus(), 'GET /call/status', undefined],
     ['syncStatus', () => api.syncStatus(), 'GET /sync/status', undefined],
     ['syncRetry', () => api.syncRetry(), 'POST /sync/retry', undefined],
     ['healthFull', () => api.healthFull(), 'GET /health/full', undefined],

@@ -41,6 +41,28 @@ export interface StopResult {
   sync: { synced: number };
 }
 
+// started_at is wall-clock epoch seconds on the orchestrator's machine, which is this one.
+export interface StartResult {
+  ok: boolean;
+  call_id?: number | string;
+  started_at?: number;
+}
+
+export type CallStatus =
+  | { active: true; call_id: number | string; started_at: number; entity_id: string }
+  | { active: false };
+
+// Named events of the call stream beside the fragments: levels in dBFS per channel, and alerts
+// that stand until the same channel's "ok".
+export type ChannelLevels = Record<string, number>;
+
+export interface CallAlert {
+  channel: string;
+  state: string;
+  seconds: number;
+  message: string;
+}
+
 export interface Fragment {
   speaker: string;
   text: string;
@@ -127,7 +149,8 @@ export const api = {
   entities: () => request<Entity[]>('/entities'),
   createEntity: (name: string, type: string, description: string) =>
     post<{ entity: Entity }>('/entities', { name, type, description }),
-  startCall: (entityId: string) => post<unknown>('/call/start', { entity_id: entityId }),
+  startCall: (entityId: string) => post<StartResult>('/call/start', { entity_id: entityId }),
+  callStatus: () => request<CallStatus>('/call/status'),
   stopCall: () => post<StopResult>('/call/stop'),
   syncStatus: () => request<SyncStatus>('/sync/status'),
   syncRetry: () => post<unknown>('/sync/retry'),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { windowText } from './format';
+import { elapsedText, windowText } from './format';
 
 describe('windowText', () => {
   it.each([
@@ -12,5 +12,23 @@ describe('windowText', () => {
     ['', '2025-06-01T14:45:00Z', ' → 14:45'],
   ])('%j to %j shows %j', (start, end, text) => {
     expect(windowText(start, end)).toBe(text);
+  });
+});
+
+describe('elapsedText', () => {
+  it.each([
+    [0, '0:00'],
+    [7, '0:07'],
+    [7.99, '0:07'],
+    [60, '1:00'],
+    [65, '1:05'],
+    [754, '12:34'],
+    [3599, '59:59'],
+    [3600, '1:00:00'],
+    [3723, '1:02:03'],
+    [36000 + 59 * 60 + 59, '10:59:59'],
+    [-3, '0:00'],
+  ])('%d s reads %s', (seconds, text) => {
+    expect(elapsedText(seconds)).toBe(text);
   });
 });

@@ -1,7 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { MainScreen } from './MainScreen';
+import { TranscriptCard } from './TranscriptCard';
 import { ALL_OK, check, deferred, FakeEventSource, fakeOrchestrator, json, report } from '../test/fakes';
+
+// The real transcript card, counted: level events must not render it again.
+vi.mock('./TranscriptCard', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./TranscriptCard')>();
+  return { TranscriptCard: vi.fn(real.TranscriptCard) };
+});
 
 const ENTITIES = [
   { id: 'e1', name: 'Checkout Experience', type: 'feature' },
@@ -14,7 +21,8 @@ function orchestrator(overrides: Record<string, (body: any) => unknown> = {}) {
     'GET /entities': () => ENTITIES,
     'GET /sync/status': () => EMPTY_SYNC,
     'GET /health/full': () => ALL_OK,
-    'POST /call/start': () => ({ ok: true, call_id: 'c1', started_at: 1 }),
+    'GET /call/status': () => ({ active: false }),
+    'POST /call/start': () => ({ ok: true, call_id: 1765771234567, started_at: Date.now() / 1000 }),
     'POST /call/stop': () => ({ ok: true, segments: 3, sync: { synced: 1 } }),
     ...overrides,
   });
@@ -22,6 +30,16 @@ function orchestrator(overrides: Record<string, (body: any) => unknown> = {}) {
 
 const bigButton = () => screen.getByRole('button', { name: /Start call|End call/ }) as HTMLButtonElement;
 const entitySelect = () => screen.getByRole('combobox', { name: 'Entity' }) as HTMLSelectElement;
+const recordingText = () => document.querySelector('.recording')?.textContent ?? null;
+const lineTexts = () => [...document.querySelectorAll('.lines .line')].map((r) => r.textContent);
+const alertTexts = () => screen.queryAllByRole('alert').map((a) => a.textContent);
+const meterValues = () =>
+  ['team', 'me'].map((ch) => screen.getByRole('meter', { name: `${ch} level` }).getAttribute('aria-valuenow'));
+const final = (speaker: string, text: string) => JSON.stringify({ speaker, text, is_final: true });
+const TEAM_SILENT = 'No call audio for 60 s — is the call playing through the output being captured?';
+const ME_SILENT = 'Your microphone has been silent for 30 s — is it muted?';
+const alert = (channel: string, state: string, message: string) =>
+  JSON.stringify({ channel, state, seconds: state === 'ok' ? 0 : 30, message });
 
 async function renderWithEntity(onSignOut = () => {}) {
   render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={onSignOut} />);
@@ -136,13 +154,15 @@ describe('Start call', () => {
   });
 
   it('records and appends only the final fragments of the event stream', async () => {
-    const fake = orchestrator();
+    // The start answer's own start time sets the clock beside the recording mark.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const fake = orchestrator({ 'POST /call/start': () => ({ ok: true, call_id: 1, started_at: Date.now() / 1000 - 7.5 }) });
     await renderWithEntity();
     const stream = await startRecording();
 
     expect(fake.bodies('POST /call/start')).toEqual([{ entity_id: 'e1' }]);
     expect(stream.url).toBe('http://127.0.0.1:8770/call/stream');
-    expect(screen.getByText('● Recording…')).toBeTruthy();
+    expect(recordingText()).toBe('● Recording 0:07');
     expect(entitySelect().disabled).toBe(true);
     expect(screen.queryByText('Live transcript')).toBeNull();
 
@@ -165,7 +185,7 @@ describe('Start call', () => {
     orchestrator();
     await renderWithEntity();
     const stream = await startRecording();
-    const texts = () => [...document.querySelectorAll('.lines .line')].map((r) => r.textContent);
+    const texts = lineTexts;
 
     stream.open();
     stream.emit(JSON.stringify({ speaker: 'team', text: 'First', is_final: true }));
@@ -211,7 +231,7 @@ describe('End call', () => {
     expect(stream.closed).toBe(true);
     expect(fake.count('GET /sync/status')).toBe(polls + 1);
     expect(bigButton().textContent).toBe('Start call');
-    expect(screen.queryByText('● Recording…')).toBeNull();
+    expect(recordingText()).toBeNull();
     expect(entitySelect().disabled).toBe(false);
     expect(screen.getByText('Bye')).toBeTruthy();
   });
@@ -223,6 +243,122 @@ describe('End call', () => {
     fireEvent.click(bigButton());
     expect(await screen.findByText('no active session')).toBeTruthy();
     expect(bigButton().textContent).toBe('Start call');
+  });
+});
+
+describe('a call already going on when the screen opens', () => {
+  it.each([
+    ['no call', (status: ReturnType<typeof deferred>) => status.resolve({ active: false })],
+    ['a refused question', (status: ReturnType<typeof deferred>) => status.resolve(json(404, { detail: 'Not Found' }))],
+    ['no answer', (status: ReturnType<typeof deferred>) => status.reject(new TypeError('Failed to fetch'))],
+  ])('keeps Start call disabled until the orchestrator tells, then offers it after %s', async (_, settle) => {
+    const status = deferred();
+    orchestrator({ 'GET /call/status': () => status.promise });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    await screen.findByRole('option', { name: 'Checkout Experience · feature' });
+    fireEvent.change(entitySelect(), { target: { value: 'e1' } });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(bigButton().disabled).toBe(true);
+
+    settle(status);
+    await waitFor(() => expect(bigButton().disabled).toBe(false));
+    expect(bigButton().textContent).toBe('Start call');
+    expect(FakeEventSource.instances).toEqual([]);
+  });
+
+  it('is picked up: its entity, End call, the time since its start and its stream with each final once', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const now = Date.now();
+    const fake = orchestrator({
+      'GET /call/status': () => ({ active: true, call_id: 1765771234567, started_at: now / 1000 - 65.9, entity_id: 'e2' }),
+    });
+    render(<MainScreen user={{ email: 'ann@acme.io' }} onSignOut={() => {}} />);
+    await screen.findByRole('option', { name: 'Platform · team' });
+    await waitFor(() => expect(bigButton().textContent).toBe('End call'));
+    expect(entitySelect().value).toBe('e2');
+    expect(entitySelect().disabled).toBe(true);
+    expect(recordingText()).toBe('● Recording 1:05');
+    expect(FakeEventSource.instances.map((s) => s.url)).toEqual(['http://127.0.0.1:8770/call/stream']);
+
+    const stream = FakeEventSource.instances[0];
+    stream.open();
+    stream.emit(final('team', 'Before the reload'));
+    stream.emit(final('me', 'Also before'));
+    stream.emit(alert('me', 'silent', ME_SILENT), 'alert');
+    expect(lineTexts()).toEqual(['teamBefore the reload', 'meAlso before']);
+    expect(alertTexts()).toEqual([ME_SILENT]);
+    expect(fake.count('POST /call/start')).toBe(0);
+
+    // The clock follows the call's start, past the hour too.
+    vi.setSystemTime(now + 3600_000);
+    await waitFor(() => expect(recordingText()).toBe('● Recording 1:01:05'));
+
+    fireEvent.click(bigButton());
+    expect(await screen.findByText('Saved & synced 3 segments.')).toBeTruthy();
+    expect(fake.count('POST /call/stop')).toBe(1);
+  });
+});
+
+describe('levels and alerts of the call', () => {
+  it('the meters show the latest level of each channel without rendering the transcript again, and fall to the floor when nothing is heard', async () => {
+    orchestrator();
+    await renderWithEntity();
+    const team = screen.getByRole('meter', { name: 'team level' });
+    expect([team.getAttribute('aria-valuemin'), team.getAttribute('aria-valuemax')]).toEqual(['-90', '0']);
+    expect(meterValues()).toEqual(['-90', '-90']);
+
+    const stream = await startRecording();
+    stream.open();
+    stream.emit(final('team', 'Hello'));
+    const renders = vi.mocked(TranscriptCard).mock.calls.length;
+    for (const db of [-60, -35.5, -23.4]) stream.emit(`{"team": ${db.toFixed(1)}, "me": -41.0}`, 'levels');
+    stream.emit('{"me": -12.5}', 'levels');
+    stream.emit('not json', 'levels');
+    stream.emit('{"team": "loud"}', 'levels');
+    expect(meterValues()).toEqual(['-23.4', '-12.5']);
+    // The bar spans the meter's range: -23.4 dBFS is 74 % of the way from -90 to 0.
+    expect((team.firstElementChild as HTMLElement).style.transform).toBe('scaleX(0.740)');
+    expect(vi.mocked(TranscriptCard).mock.calls.length).toBe(renders);
+    expect(lineTexts()).toEqual(['teamHello']);
+
+    // The stream dropped: no level is known until it is back.
+    stream.fail();
+    expect(meterValues()).toEqual(['-90', '-90']);
+    stream.emit('{"team": -30.0, "me": -20.0}', 'levels');
+    expect(meterValues()).toEqual(['-30', '-20']);
+
+    fireEvent.click(bigButton());
+    await screen.findByText('Saved & synced 3 segments.');
+    expect(meterValues()).toEqual(['-90', '-90']);
+    expect((team.firstElementChild as HTMLElement).style.transform).toBe('scaleX(0.000)');
+  });
+
+  it('an alert stands, one line per channel, until its ok, a reopened stream or the end of the call', async () => {
+    orchestrator();
+    await renderWithEntity();
+    const stream = await startRecording();
+    stream.open();
+
+    stream.emit(alert('team', 'silent', TEAM_SILENT), 'alert');
+    stream.emit(alert('me', 'silent', ME_SILENT), 'alert');
+    stream.emit(alert('me', 'silent', ME_SILENT), 'alert');
+    expect(alertTexts()).toEqual([TEAM_SILENT, ME_SILENT]);
+    // An alert sent as an unnamed message is not one.
+    stream.emit(alert('team', 'ok', ''));
+    expect(alertTexts()).toEqual([TEAM_SILENT, ME_SILENT]);
+
+    stream.emit(alert('team', 'ok', ''), 'alert');
+    expect(alertTexts()).toEqual([ME_SILENT]);
+
+    // A reconnection replays what still stands.
+    stream.open();
+    expect(alertTexts()).toEqual([]);
+    stream.emit(alert('me', 'silent', ME_SILENT), 'alert');
+    expect(alertTexts()).toEqual([ME_SILENT]);
+
+    fireEvent.click(bigButton());
+    await screen.findByText('Saved & synced 3 segments.');
+    expect(alertTexts()).toEqual([]);
   });
 });
 

@@ -1,5 +1,16 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText, type Entity, type Fragment, type Submission, type SyncCounts, type User } from '../api';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import {
+  api,
+  errorText,
+  type CallAlert,
+  type Entity,
+  type Fragment,
+  type StartResult,
+  type Submission,
+  type SyncCounts,
+  type User,
+} from '../api';
+import { levelStore } from '../levels';
 import { BrandMark } from './BrandMark';
 import { CaptureCard } from './CaptureCard';
 import { EntityCard } from './EntityCard';
@@ -11,11 +22,30 @@ import { TranscriptCard } from './TranscriptCard';
 
 const SYNC_POLL_MS = 4000;
 
+function parsed<T>(data: string): T | null {
+  try {
+    return JSON.parse(data) as T;
+  } catch {
+    return null;
+  }
+}
+
+// Without a start time in the answer the call is taken to have started now.
+function startedAtOf(answer: { started_at?: unknown } | null | undefined): number {
+  const at = answer?.started_at;
+  return typeof at === 'number' && Number.isFinite(at) ? at : Date.now() / 1000;
+}
+
 export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => void }) {
   const [entities, setEntities] = useState<Entity[]>([]);
   const [selected, setSelected] = useState('');
   const [entityError, setEntityError] = useState<string | null>(null);
   const [recording, setRecording] = useState(false);
+  // Until the orchestrator has said whether a call is going on, Start call stays disabled.
+  const [callKnown, setCallKnown] = useState(false);
+  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const [alerts, setAlerts] = useState<Record<string, string>>({});
+  const levels = useMemo(levelStore, []);
   const [notice, setNotice] = useState<string | null>(null);
   const [lines, setLines] = useState<Fragment[]>([]);
   const [counts, setCounts] = useState<SyncCounts>({ queued: 0, synced: 0, failed: 0 });
@@ -47,11 +77,31 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
     }
   }
 
+  // A call may be on already (the page was reloaded or the window reopened): pick it up. Without an
+  // answer there is no call to pick up, as before the orchestrator could tell.
+  async function resumeCall(live: () => boolean) {
+    try {
+      const status = await api.callStatus();
+      if (!live() || !status.active) return;
+      setSelected(status.entity_id);
+      setStartedAt(startedAtOf(status));
+      setRecording(true);
+      openStream();
+    } catch {
+      // no call to resume
+    } finally {
+      if (live()) setCallKnown(true);
+    }
+  }
+
   useEffect(() => {
+    let live = true;
     loadEntities();
     loadSync();
+    resumeCall(() => live);
     const timer = setInterval(loadSync, SYNC_POLL_MS);
     return () => {
+      live = false;
       clearInterval(timer);
       // Leaving the screen (sign-out) does not end the call; only this page's view of it goes.
       stream.current?.close();
@@ -78,31 +128,50 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
         setNotice('Fix the setup issues above before starting a call.');
         return;
       }
+      let result: StartResult;
       try {
-        await api.startCall(selected);
+        result = await api.startCall(selected);
       } catch (err) {
         setNotice(errorText(err));
         return;
       }
+      setStartedAt(startedAtOf(result));
       setRecording(true);
       // Opened only now: the orchestrator replays the call's finals so far to a new subscriber.
-      const es = new EventSource(api.streamUrl());
-      // Every (re)connection first replays the call's finals so far: start the list afresh so
-      // that a stream that reconnected by itself shows each final once.
-      es.onopen = () => setLines([]);
-      es.onmessage = (ev: MessageEvent<string>) => {
-        let fragment: Fragment;
-        try {
-          fragment = JSON.parse(ev.data);
-        } catch {
-          return;
-        }
-        if (fragment?.is_final === true) setLines((ls) => [...ls, fragment]);
-      };
-      stream.current = es;
+      openStream();
     } finally {
       busy.current = false;
     }
+  }
+
+  function openStream() {
+    const es = new EventSource(api.streamUrl());
+    // Every (re)connection first replays the call's finals so far, then the alerts that stand:
+    // start both afresh so that a stream that reconnected by itself shows each of them once.
+    es.onopen = () => {
+      setLines([]);
+      setAlerts({});
+    };
+    es.onmessage = (ev: MessageEvent<string>) => {
+      const fragment = parsed<Fragment>(ev.data);
+      if (fragment?.is_final === true) setLines((ls) => [...ls, fragment]);
+    };
+    es.addEventListener('levels', (ev) => {
+      const update = parsed<Record<string, unknown>>((ev as MessageEvent<string>).data);
+      if (update && typeof update === 'object') levels.set(update);
+    });
+    es.addEventListener('alert', (ev) => {
+      const alert = parsed<CallAlert>((ev as MessageEvent<string>).data);
+      if (!alert || typeof alert.channel !== 'string') return;
+      setAlerts((current) => {
+        const { [alert.channel]: _, ...others } = current;
+        const standing = alert.state !== 'ok' && typeof alert.message === 'string' && alert.message !== '';
+        return standing ? { ...others, [alert.channel]: alert.message } : others;
+      });
+    });
+    // While the stream is down (the browser retries by itself) nothing says how loud anyone is.
+    es.onerror = () => levels.reset();
+    stream.current = es;
   }
 
   async function endCall() {
@@ -110,6 +179,8 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
     busy.current = true;
     stream.current?.close();
     stream.current = null;
+    levels.reset();
+    setAlerts({});
     try {
       const result = await api.stopCall();
       setRecording(false);
@@ -175,8 +246,11 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
         />
         <CaptureCard
           recording={recording}
-          canStart={!!selected && !takeover}
+          canStart={!!selected && !takeover && callKnown}
           notice={notice}
+          startedAt={startedAt}
+          alerts={alerts}
+          levels={levels}
           onStart={startCall}
           onEnd={endCall}
         />

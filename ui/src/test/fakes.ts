@@ -47,11 +47,15 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
+// Dispatches as a browser does: unnamed messages reach onmessage and 'message' listeners, named
+// events only the listeners added for their name.
 export class FakeEventSource {
   static instances: FakeEventSource[] = [];
   onopen: ((ev: Event) => void) | null = null;
   onmessage: ((ev: MessageEvent) => void) | null = null;
+  onerror: ((ev: Event) => void) | null = null;
   closed = false;
+  private listeners = new Map<string, Set<(ev: Event) => void>>();
 
   constructor(public url: string) {
     FakeEventSource.instances.push(this);
@@ -61,13 +65,35 @@ export class FakeEventSource {
     this.closed = true;
   }
 
-  // The connection (re)opened, as after the browser's own reconnection.
-  open() {
-    act(() => this.onopen?.(new Event('open')));
+  addEventListener(type: string, listener: (ev: Event) => void) {
+    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
+    this.listeners.get(type)!.add(listener);
   }
 
-  emit(data: string) {
-    act(() => this.onmessage?.(new MessageEvent('message', { data })));
+  removeEventListener(type: string, listener: (ev: Event) => void) {
+    this.listeners.get(type)?.delete(listener);
+  }
+
+  private dispatch(ev: Event) {
+    const handler = { open: this.onopen, message: this.onmessage, error: this.onerror }[ev.type];
+    act(() => {
+      (handler as ((ev: Event) => void) | null | undefined)?.(ev);
+      this.listeners.get(ev.type)?.forEach((listener) => listener(ev));
+    });
+  }
+
+  // The connection (re)opened, as after the browser's own reconnection.
+  open() {
+    this.dispatch(new Event('open'));
+  }
+
+  // The connection dropped; the browser is about to retry.
+  fail() {
+    this.dispatch(new Event('error'));
+  }
+
+  emit(data: string, event = 'message') {
+    this.dispatch(new MessageEvent(event, { data }));
   }
 
   static install() {
