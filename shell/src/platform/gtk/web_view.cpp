@@ -44,7 +44,8 @@ WebViewHost::WebViewHost(const AppDescription& description, const IpcRouter& rou
     : description_(description),
       router_(router),
       automation_(automation),
-      on_close_(std::move(on_close)) {
+      on_close_(std::move(on_close)),
+      recovery_(stderr_sink(), description.window.url) {
     context_ = webkit_web_context_new();
     const std::string scheme(APP_SCHEME);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebViewHost::serve_asset,
@@ -95,6 +96,8 @@ WebKitWebView* WebViewHost::create_view() {
     g_object_unref(settings);
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     g_signal_connect(view_, "close", G_CALLBACK(&WebViewHost::on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&WebViewHost::on_web_process_terminated), this);
     return view_;
 }
 
@@ -197,6 +200,40 @@ void WebViewHost::on_view_close(WebKitWebView*, gpointer self) {
     auto* host = static_cast<WebViewHost*>(self);
     if (host->on_close_) {
         host->on_close_();
+    }
+}
+
+void WebViewHost::on_web_process_terminated(WebKitWebView* view,
+                                            WebKitWebProcessTerminationReason reason,
+                                            gpointer self) {
+    auto* host = static_cast<WebViewHost*>(self);
+    PageEnd why = PageEnd::CRASHED;
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            why = PageEnd::CRASHED;
+            break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            why = PageEnd::EXCEEDED_MEMORY_LIMIT;
+            break;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            why = PageEnd::ENDED_ON_REQUEST;
+            break;
+    }
+    switch (host->recovery_.on_process_ended(why)) {
+        case PageAction::NOTHING:
+            break;
+        case PageAction::RELOAD:
+            // The app page itself (whatever was showing may not be it), in a new web process.
+            webkit_web_view_load_uri(view, host->description_.window.url.c_str());
+            break;
+        case PageAction::SHOW_MESSAGE: {
+            // Under a URI outside the app origin, so the bridge grants the message nothing; as
+            // alternate content it leaves no history entry to go back from.
+            const std::string html =
+                restart_message_html(host->description_.identity, host->description_.window);
+            webkit_web_view_load_alternate_html(view, html.c_str(), "about:blank", nullptr);
+            break;
+        }
     }
 }
 

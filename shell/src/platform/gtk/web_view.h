@@ -1,6 +1,7 @@
 #pragma once
 // The window's web view: its context with the `app` page scheme, the IPC channel, the injected
-// bridge and, in automation mode, the WebDriver hooks. Main thread only.
+// bridge, the page's recovery when its web content process dies and, in automation mode, the
+// WebDriver hooks. Main thread only.
 
 #include <webkit2/webkit2.h>
 
@@ -8,6 +9,7 @@
 
 #include "app_description.h"
 #include "ipc.h"
+#include "page_recovery.h"
 
 namespace kolmir::shell::platform::gtk {
 
@@ -34,11 +36,14 @@ class WebViewHost {
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session,
                                                     gpointer self);
     static void on_view_close(WebKitWebView* view, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer self);
 
     const AppDescription& description_;
     const IpcRouter& router_;
     const bool automation_;
     std::function<void()> on_close_;
+    PageRecovery recovery_;
     WebKitWebContext* context_ = nullptr;          // owned (one reference)
     WebKitUserContentManager* content_ = nullptr;  // owned (one reference)
     WebKitWebView* view_ = nullptr;                // owned by the window once added; weak
