@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,16 @@ std::vector<pid_t> children_of(pid_t parent) {
         }
     }
     ::closedir(proc);
+    return out;
+}
+
+std::vector<pid_t> descendants_of(pid_t ancestor) {
+    std::vector<pid_t> out = children_of(ancestor);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (pid_t grandchild : children_of(out[i])) {
+            out.push_back(grandchild);
+        }
+    }
     return out;
 }
 
@@ -267,6 +278,36 @@ Json WebDriver::execute_async(const std::string& script, const Json& args,
 void WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
     checked("POST", "/session/" + session_ + "/timeouts",
             {{"script", static_cast<long>(timeout.count())}});
+    script_timeout_ = timeout;
+}
+
+void WebDriver::resume_after_page_crash(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    // A new session is refused while the old one lasts, and the old one lasts until the driver
+    // has heard of the crash: wait for that first, or the next command would go to a session
+    // about to be deleted.
+    while (!session_.empty()) {
+        const Json answer = command("GET", "/session/" + session_ + "/url", nullptr, 5000);
+        if (answer["status"] == 404 && answer["value"].is_object() &&
+            answer["value"].value("error", "") == "invalid session id") {
+            session_.clear();
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("the WebDriver session outlived the page's crash: " +
+                                     answer.dump());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    start_session(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration(1s))));
+    if (script_timeout_) {
+        set_script_timeout(*script_timeout_);
+    }
+}
+
+void WebDriver::navigate(const std::string& url) {
+    checked("POST", "/session/" + session_ + "/url", {{"url", url}});
 }
 
 void WebDriver::send_keys(const std::string& element, const std::string& text) {
@@ -581,6 +622,30 @@ std::vector<std::string> ShellUnderTest::orchestrator_report() const {
 
 std::vector<std::string> ShellUnderTest::opened_urls() const {
     return read_lines(root() / "opened");
+}
+
+std::vector<pid_t> ShellUnderTest::web_processes() const {
+    std::vector<pid_t> found;
+    if (!shell_ || shell_->exited()) {
+        return found;
+    }
+    for (pid_t pid : descendants_of(shell_->pid())) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        if (fs::path(program).filename() == "WebKitWebProcess") {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+std::vector<pid_t> ShellUnderTest::kill_web_processes() {
+    const std::vector<pid_t> pids = web_processes();
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+    }
+    return pids;
 }
 
 BridgeResult ShellUnderTest::invoke(const std::string& command, const Json& args) {

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 void become_subreaper();
 // Processes whose parent is `parent`, according to /proc.
 std::vector<pid_t> children_of(pid_t parent);
+// Processes below `ancestor` at any depth, according to /proc.
+std::vector<pid_t> descendants_of(pid_t ancestor);
 
 // Kills and reaps every remaining child of this process (orphans handed to us included).
 void kill_all_children();
@@ -77,7 +79,14 @@ class WebDriver {
     // this client waits for the answer.
     Json execute_async(const std::string& script, const Json& args = Json::array(),
                        std::chrono::milliseconds wait = 35s);
+    // Also applied to the sessions resume_after_page_crash opens.
     void set_script_timeout(std::chrono::milliseconds timeout);
+    // When the page's web content process dies the driver deletes the session with it ("session
+    // deleted because of page crash"). Waits until it has, then opens a new session on the same
+    // window. Throws when the session outlives `timeout`.
+    void resume_after_page_crash(std::chrono::milliseconds timeout);
+    // Loads `url` in the window and waits for it.
+    void navigate(const std::string& url);
     Json window_rect();
     Json set_window_rect(int width, int height);
     std::string find_css(const std::string& selector);  // element id
@@ -101,6 +110,7 @@ class WebDriver {
                  long timeout_ms = 30000);
     int port_;
     std::string session_;
+    std::optional<std::chrono::milliseconds> script_timeout_;
 };
 
 int free_loopback_port();
@@ -153,6 +163,11 @@ class ShellUnderTest {
     std::vector<std::string> orchestrator_report() const;
     // URLs the desktop's default handler was given.
     std::vector<std::string> opened_urls() const;
+
+    // The shell's web content processes (the page's, normally one), among its descendants.
+    std::vector<pid_t> web_processes() const;
+    // SIGKILLs them, as the out-of-memory killer would; returns their pids (none: nothing to kill).
+    std::vector<pid_t> kill_web_processes();
 
     BridgeResult invoke(const std::string& command, const Json& args = Json::object());
 

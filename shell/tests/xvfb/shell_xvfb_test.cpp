@@ -430,6 +430,133 @@ TEST_F(ShellTest, LinksAndFilesGoToTheDesktop) {
     })) << Json(s.opened_urls());
 }
 
+// --- the page's web content process dying
+// ---------------------------------------------------------
+
+// The app page is on screen: loaded at its own address, its bridge in place and its root rendered.
+constexpr const char* APP_PAGE_SHOWN =
+    "const root = document.getElementById('root');"
+    "return location.href === 'app://localhost/index.html' && document.readyState === 'complete'"
+    "  && typeof window.__KOLMIR__ === 'object' && root !== null && root.childElementCount > 0;";
+
+const std::string RESTART_MESSAGE =
+    "KOLMIR\u2019s page stopped unexpectedly again. Quit KOLMIR and start it again.";
+
+constexpr const char* RELOAD_LINE = "web content process crashed; reloading app://localhost/index.html";
+
+// `script` answers true before `deadline`; answers that fail while a page loads count as not yet.
+bool page_shows_by(WebDriver& d, const std::string& script, Clock::time_point deadline) {
+    for (;;) {
+        try {
+            if (d.execute(script) == true) {
+                return true;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// SIGKILLs the page's web content process and takes a new WebDriver session once the driver has
+// dropped the one that died with it; returns when the kill happened.
+Clock::time_point kill_the_page(ShellUnderTest& s) {
+    const auto killed = s.kill_web_processes();
+    EXPECT_FALSE(killed.empty()) << "no web content process below the shell";
+    const auto at = Clock::now();
+    s.driver().resume_after_page_crash(10s);
+    return at;
+}
+
+std::string since(Clock::time_point start) {
+    return std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+           " ms";
+}
+
+TEST_F(ShellTest, AKilledPageProcessGivesWayToTheAppPageWithinThreeSeconds) {
+    ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
+    WebDriver& d = s.driver();
+    const pid_t orchestrator = printed_pid(s.shell_lines());
+    ASSERT_GT(orchestrator, 0);
+    // Something other than the app page shows when the process dies: the window must go back to
+    // the app page, not load that again.
+    d.navigate("app://localhost/kolmir-mark.svg");
+    ASSERT_EQ(d.execute("return location.href;"), "app://localhost/kolmir-mark.svg");
+    const std::vector<pid_t> before = s.web_processes();
+
+    const auto killed = kill_the_page(s);
+    EXPECT_TRUE(page_shows_by(d, APP_PAGE_SHOWN, killed + 3s))
+        << "the app page was not back within 3 s: " << d.execute("return location.href;");
+    std::cout << "[figure] web content process killed -> app page back: " << since(killed) << "\n";
+
+    // A page in a new process, with the app page's commands granted again; the orchestrator was
+    // never touched.
+    const std::vector<pid_t> after = s.web_processes();
+    ASSERT_FALSE(after.empty());
+    for (pid_t pid : after) {
+        EXPECT_EQ(std::find(before.begin(), before.end(), pid), before.end()) << pid;
+    }
+    const BridgeResult name = s.invoke("app.name");
+    EXPECT_TRUE(name.ok) << name.error;
+    EXPECT_EQ(name.value, "KOLMIR");
+    EXPECT_EQ(s.invoke("orchestrator_pid").value, Json(orchestrator));
+    EXPECT_TRUE(process_exists(orchestrator));
+    EXPECT_FALSE(contains(s.orchestrator_report(), "sigterm"));
+    const auto lines = s.shell_lines();
+    EXPECT_EQ(count_prefix(lines, "web content process"), 1u) << Json(lines);
+    EXPECT_TRUE(contains(lines, std::string(RELOAD_LINE) + " (reload 1 of 3 within 60 s)"))
+        << Json(lines);
+}
+
+TEST_F(ShellTest, AFourthPageDeathWithinAMinuteShowsTheRestartMessageInstead) {
+    ShellUnderTest& s = start(OrchestratorKind::STAND_IN);
+    WebDriver& d = s.driver();
+    for (int death = 1; death <= 3; ++death) {
+        const auto killed = kill_the_page(s);
+        ASSERT_TRUE(page_shows_by(d, APP_PAGE_SHOWN, killed + 3s)) << "after death " << death;
+        std::cout << "[figure] death " << death << " -> app page back: " << since(killed) << "\n";
+    }
+
+    const auto fourth = kill_the_page(s);
+    const std::string message_shown =
+        "const p = document.getElementById('restart-message');"
+        "return p !== null && document.readyState === 'complete';";
+    ASSERT_TRUE(page_shows_by(d, message_shown, fourth + 3s));
+    std::cout << "[figure] death 4 -> restart message: " << since(fourth) << "\n";
+    EXPECT_EQ(d.execute("return document.body.innerText.trim();"), RESTART_MESSAGE);
+    EXPECT_NE(d.execute("return location.href;"), "app://localhost/index.html");
+    // The bridge is injected into every page, but the message page holds none of the app
+    // page's grants.
+    const BridgeResult refused = s.invoke("app.name");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Command app.name not allowed by ACL");
+    fs::create_directories(output_dir());
+    std::ofstream(output_dir() / "restart-message.png", std::ios::binary) << d.screenshot_png();
+
+    // It stays: no reload follows, and a later death shows the message again, not the page.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.execute("return document.body.innerText.trim();"), RESTART_MESSAGE);
+    const auto fifth = kill_the_page(s);
+    EXPECT_TRUE(page_shows_by(d, message_shown, fifth + 3s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.execute("return document.body.innerText.trim();"), RESTART_MESSAGE);
+    const auto lines = s.shell_lines();
+    EXPECT_EQ(count_prefix(lines, RELOAD_LINE), 3u) << Json(lines);
+    EXPECT_TRUE(contains(lines, "web content process crashed after 3 reloads within 60 s; "
+                                "showing the restart message"))
+        << Json(lines);
+    EXPECT_EQ(count_prefix(lines, "web content process"), 5u) << Json(lines);
+
+    // Quitting, as the message asks, still runs the exit sequence.
+    s.press_keys({"Control_L", "q"});
+    EXPECT_EQ(s.wait_for_exit(10s), 0);
+    EXPECT_EQ(count_prefix(s.shell_lines(), "killing orchestrator pid"), 1u);
+    EXPECT_TRUE(contains(s.orchestrator_report(), "sigterm"));
+}
+
 }  // namespace
 }  // namespace kolmir::shell::xvfb
 
