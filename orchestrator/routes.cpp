@@ -52,6 +52,8 @@ void register_routes(LocalApiService& api) {
     api.on_loop(verb::post, "/call/stop", [call](const http::Request& r) { return call->stop(r); });
     api.on_loop(verb::get, "/call/stream",
                 [call](const http::Request& r) { return call->stream(r); });
+    api.on_loop(verb::get, "/call/status",
+                [call](const http::Request& r) { return call->status(r); });
     api.add_startup_hook([call] { call->recover_journal(); });
     api.add_shutdown_hook([call] { return call->shutdown(); });
 

@@ -180,6 +180,19 @@ asio::awaitable<Response> CallService::stream(const Request&) {
     co_return event_stream_response(session());
 }
 
+asio::awaitable<Response> CallService::status(const Request&) {
+    // A call still being brought up has no call id yet, and one being stopped is over for the
+    // page: neither is shown as running.
+    if (!session_ || !session_->is_active() || !session_->call_id() || !session_->started_at())
+        co_return Response::json(200, Json{{"active", false}});
+    Json answer = Json::object();
+    answer["active"] = true;
+    answer["call_id"] = *session_->call_id();
+    answer["started_at"] = *session_->started_at();
+    answer["entity_id"] = session_->entity_id().value_or("");
+    co_return Response::json(200, answer);
+}
+
 void CallService::recover_journal() {
     try {
         recover_journaled_calls(api_.buffer());

@@ -1,6 +1,6 @@
 #pragma once
 // The call as the local API serves it: the one CallSession of the process (made at the first
-// call route, with its journal and its usage ledger), the three call routes, the journal's
+// call route, with its journal and its usage ledger), the call routes, the journal's
 // recovery at start-up and the storing of a running call at shutdown.
 //
 // Threads: the routes and the shutdown hook run on the event loop (with their blocking parts on
@@ -35,10 +35,14 @@ class CallService {
     CallService(const CallService&) = delete;
     CallService& operator=(const CallService&) = delete;
 
-    // POST /call/start, POST /call/stop, GET /call/stream (event loop).
+    // POST /call/start, POST /call/stop, GET /call/stream, GET /call/status (event loop).
     boost::asio::awaitable<http::Response> start(const http::Request& request);
     boost::asio::awaitable<http::Response> stop(const http::Request& request);
     boost::asio::awaitable<http::Response> stream(const http::Request& request);
+    // {"active": true, "call_id", "started_at", "entity_id"} while a call runs, else
+    // {"active": false}: how a page that loads mid-call (a reload, a restarted web process) finds
+    // the call it must show. Never makes the session (and its audio layer) just to answer.
+    boost::asio::awaitable<http::Response> status(const http::Request& request);
 
     // Start-up, before the start-up sync pass: calls left in the journal become stored
     // transcripts. Never throws (a failure is logged and the journal kept for the next start).

@@ -30,6 +30,29 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// The capture as the stream reads it, metered on the way: the levels of each completed 200 ms
+// window go to `on_levels`, on the loop, before the chunk is handed on.
+class MeteredChunks : public audio::ChunkSource {
+  public:
+    MeteredChunks(audio::ChunkSource& source,
+                  std::function<void(const audio::ChannelLevels&)> on_levels)
+        : source_(source), on_levels_(std::move(on_levels)) {}
+
+    asio::awaitable<std::optional<std::string>> next_chunk() override {
+        std::optional<std::string> chunk = co_await source_.next_chunk();
+        if (chunk) {
+            for (const auto& levels : meter_.feed(*chunk))
+                on_levels_(levels);
+        }
+        co_return chunk;
+    }
+
+  private:
+    audio::ChunkSource& source_;
+    std::function<void(const audio::ChannelLevels&)> on_levels_;
+    audio::LevelMeter meter_;
+};
+
 }  // namespace
 
 // One capture and the stream connected for it. Destroyed on the event loop, and only after its
@@ -113,6 +136,11 @@ std::shared_ptr<SubscriberQueue> CallSession::subscribe() {
     for (const auto& fragment : history_) {
         if (!queue->offer(std::make_shared<const std::string>(fragment_to_sse(fragment))))
             break;
+    }
+    // A page that (re)connects learns at once what is wrong with the running call.
+    if (supervisor_running_ && !stop_requested_) {
+        for (const auto& alert : silence_.standing())
+            queue->offer(std::make_shared<const std::string>(alert_to_sse(alert)));
     }
     if (closed_) {
         queue->end();  // the process is going: nothing more will come
@@ -215,6 +243,7 @@ asio::awaitable<Json> CallSession::start(std::string entity_id, CallLabels label
     entity_id_ = std::move(entity_id);  // only now: a failed start leaves a stopped call as it was
     labels_ = std::move(labels);
     history_.clear();
+    silence_ = SilenceWatch{};
     reattach_attempts_ = 0;
     stop_requested_ = false;
     current_ = std::move(pipeline);
@@ -299,7 +328,32 @@ asio::awaitable<void> CallSession::supervised_pass(PipelinePtr pipeline) {
 
 asio::awaitable<void> CallSession::transcription_pass(PipelinePtr pipeline) {
     auto handler = [this](const stt::TranscriptFragment& fragment) { on_fragment(fragment); };
-    co_await pipeline->stream->transcribe(*pipeline->capture, handler);
+    const Pipeline* metered_for = pipeline.get();
+    MeteredChunks metered(*pipeline->capture, [this, metered_for](const audio::ChannelLevels& l) {
+        on_levels(metered_for, l);
+    });
+    co_await pipeline->stream->transcribe(metered, handler);
+}
+
+void CallSession::on_levels(const Pipeline* pipeline, const audio::ChannelLevels& levels) {
+    // What a stopping or replaced pipeline still hands on is no longer the call's state.
+    if (pipeline != current_.get() || stop_requested_)
+        return;
+    if (!subscribers_.empty()) {
+        const auto event = std::make_shared<const std::string>(levels_to_sse(levels));
+        for (const auto& queue : subscribers_)
+            queue->offer_levels(event);
+    }
+    for (const auto& alert : silence_.on_levels(levels)) {
+        if (alert.state == "silent")
+            log_line("[session] alert: " + alert.channel + " silent for " +
+                     std::to_string(alert.seconds) + " s");
+        else
+            log_line("[session] alert cleared: " + alert.channel + " has sound again");
+        const auto event = std::make_shared<const std::string>(alert_to_sse(alert));
+        for (const auto& queue : subscribers_)
+            queue->offer(event);
+    }
 }
 
 void CallSession::on_fragment(const stt::TranscriptFragment& fragment) {
@@ -351,6 +405,7 @@ asio::awaitable<bool> CallSession::reattach() {
         co_return false;
     }
     current_ = std::move(pipeline);
+    silence_.restart();  // the gap was no silence: count afresh on the new pipeline's audio
     log_line("[session] reattached on '" + current_->capture->device().name + "'");
     co_return true;
 }
@@ -393,6 +448,7 @@ asio::awaitable<Json> CallSession::stop(StopBounds bounds) {
 
     end_subscribers();
     current_.reset();
+    silence_ = SilenceWatch{};  // alerts end with the call
     ended_at_ = wall_clock_now();
     ended_wall_iso_ = utc_time_text(*ended_at_);
     const double started = started_at_.value_or(*ended_at_);

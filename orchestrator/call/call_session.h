@@ -21,6 +21,11 @@
 // supervisor (its timers are waits on `changed_`), stops the capture (which ends the stream's
 // send loop) and closes the stream (which drains the last results through the running pass and
 // ends it); a stalled pass is ended the same way, by releasing its pipeline.
+//
+// Live levels: every chunk the stream sends is metered on the loop on its way (200 ms windows
+// per channel); each window goes to the subscribers as a levels event and through the silence
+// watch, whose alerts and clearings go to them as alert events and to the log. Nothing of this is
+// stored with the transcript.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +43,7 @@
 #include "audio/audio_layer.h"
 #include "call_journal.h"
 #include "call_types.h"
+#include "silence_watch.h"
 #include "health/health_types.h"
 #include "kolmir/json.h"
 #include "stt/deepgram_stream.h"
@@ -156,6 +162,7 @@ class CallSession {
     boost::asio::awaitable<void> release(PipelinePtr pipeline,
                                          std::chrono::milliseconds drain = stt::DRAIN_LIMIT);
     void on_fragment(const stt::TranscriptFragment& fragment);
+    void on_levels(const Pipeline* pipeline, const audio::ChannelLevels& levels);
     void end_subscribers();
 
     CallEnvironment env_;
@@ -179,6 +186,7 @@ class CallSession {
     std::size_t reattach_attempts_ = 0;  // of this call, for the log
     std::vector<StoredFragment> history_;
     std::list<std::shared_ptr<SubscriberQueue>> subscribers_;
+    SilenceWatch silence_;  // of the running call; cleared at its stop
     // Wakes every wait of the session: stop requested, a pass or the supervisor ended, a start
     // or a stop finished. Waiters re-check their own condition.
     stt::LoopSignal changed_;

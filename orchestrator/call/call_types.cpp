@@ -42,6 +42,22 @@ std::string fragment_to_sse(const StoredFragment& fragment) {
     return "data: " + ascii_json(fragment_json(fragment)) + "\n\n";
 }
 
+std::string levels_to_sse(const audio::ChannelLevels& levels) {
+    Json data = Json::object();
+    data["team"] = levels.team;
+    data["me"] = levels.me;
+    return "event: levels\ndata: " + ascii_json(data) + "\n\n";
+}
+
+std::string alert_to_sse(const ChannelAlert& alert) {
+    Json data = Json::object();
+    data["channel"] = alert.channel;
+    data["state"] = alert.state;
+    data["seconds"] = alert.seconds;
+    data["message"] = alert.message;
+    return "event: alert\ndata: " + ascii_json(data) + "\n\n";
+}
+
 Json segment_json(const StoredFragment& fragment) {
     Json segment = Json::object();
     segment["channel"] = channel_of_speaker(fragment.speaker);

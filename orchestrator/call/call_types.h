@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/level_meter.h"
 #include "kolmir/json.h"
+#include "silence_watch.h"
 #include "stt/transcript_fragment.h"
 
 namespace kolmir {
@@ -51,6 +53,11 @@ Json fragment_json(const StoredFragment& fragment);
 // One event of the live stream: "data: " + the object in the store's JSON dialect + two line
 // feeds.
 std::string fragment_to_sse(const StoredFragment& fragment);
+// The named events beside them, which a reader of unnamed messages only ignores:
+// "event: levels\ndata: {"team": -23.4, "me": -41.0}\n\n" and
+// "event: alert\ndata: {"channel", "state", "seconds", "message"}\n\n", in the same dialect.
+std::string levels_to_sse(const audio::ChannelLevels& levels);
+std::string alert_to_sse(const ChannelAlert& alert);
 
 // One segment of the ingest payload: channel, speaker, text, ts_start and ts_end (3 decimals),
 // confidence (4 decimals).

@@ -5,6 +5,8 @@
 //                       thread; nobody consumes, so every put also drops the oldest chunk (the
 //                       worst case of the queue).
 //   BM_BlockToChunk     the conversion alone.
+//   BM_LevelsOfAChunk   the live meters' share: both channels' levels of one 100 ms chunk (run on
+//                       the event loop as the chunk goes to the speech service, not here).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 
 #include "audio/audio_capture.h"
 #include "audio/block_convert.h"
+#include "audio/level_meter.h"
 #include "kolmir/settings.h"
 #include "scripted_backend.h"
 
@@ -63,6 +66,19 @@ void BM_BlockToChunk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BlockToChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_LevelsOfAChunk(benchmark::State& state) {
+    const auto block = speech_like_block(4800, 3);
+    ChunkScratch scratch(4800);
+    std::string chunk;
+    block_to_chunk(block.data(), 4800, 3, 48000, scratch, chunk);
+    LevelMeter meter;
+    for (auto _ : state) {
+        auto levels = meter.feed(chunk);  // every second call completes a window
+        benchmark::DoNotOptimize(levels.data());
+    }
+}
+BENCHMARK(BM_LevelsOfAChunk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

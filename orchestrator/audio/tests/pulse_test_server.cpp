@@ -217,7 +217,8 @@ void PulseTestServer::add_microphone(const std::string& name, const std::string&
                         "master=" + feed + ".monitor", "channels=1",
                         quoted_description("source_properties", description)});
     load(modules_.back());
-    play(feed, hz);
+    if (hz > 0)
+        play(feed, hz);
 }
 
 void PulseTestServer::play(const std::string& output, double hz) {

@@ -1,9 +1,9 @@
 #pragma once
 // A real sound server without sound hardware, for tests: a private PulseAudio server (its own
 // socket, runtime folder and home, no default script, never idle-exiting), with virtual outputs
-// (null sinks: their monitors record what plays) and virtual microphones (sine sources). Tones
-// are played into outputs by threads of the test process, so nothing but the server runs beside
-// the test; the server runs under kolmir-test-parent-guard and ends with the thread
+// (null sinks: their monitors record what plays) and virtual microphones (virtual sources over
+// null sinks). Tones are played into outputs by threads of the test process, so nothing but the
+// server runs beside the test; the server runs under kolmir-test-parent-guard and ends with the thread
 // that made the fixture, and the destructor stops it by its pid.
 //
 // Clients reach it only through address() (PULSE_SERVER): the user's own server, if any, is
@@ -38,9 +38,11 @@ class PulseTestServer {
 
     // A virtual output (a null sink) called `name`, described as `description`.
     void add_output(const std::string& name, const std::string& description);
-    // A virtual microphone (a sine source) that hears a tone of `hz`.
+    // A virtual microphone that hears a tone of `hz` (none when `hz` is 0: it hears digital
+    // silence until something plays into the null sink "<name>_feed" under it).
     void add_microphone(const std::string& name, const std::string& description, double hz);
-    // Plays a sine tone of `hz` into the output `name` from now on (until the fixture ends).
+    // Plays a sine tone of `hz` at half of full scale (-9.0 dBFS) into the output `name` from now
+    // on (until the fixture ends).
     void play(const std::string& output, double hz);
     void set_default_output(const std::string& name);
     void set_default_input(const std::string& name);

@@ -1,7 +1,8 @@
 // The real orchestrator process during a call, with the JACK "Call Input" device, the scripted
 // speech-to-text stand-in and the stand-in backend: SIGTERM stores the call (the next start
-// uploads it), and after SIGKILL the next start stores and uploads the journaled finals, exactly
-// once even when that start is killed too.
+// uploads it), after SIGKILL the next start stores and uploads the journaled finals, exactly
+// once even when that start is killed too; and the page's stream carries the live levels and the
+// silent-microphone alert of the real device, which /call/status reports as running.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <numbers>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,8 +22,10 @@
 #include "jack_call_input.h"
 #include "kolmir/platform.h"
 #include "kolmir/test_support.h"
+#include "live_stream_check.h"
 #include "stt_stand_in.h"
 #include "transcript_buffer.h"
+#include "wav_file.h"
 
 namespace kolmir::call {
 namespace {
@@ -61,13 +67,17 @@ SttStandIn::Options scripted_finals() {
     return options;
 }
 
+// A feed of test speech: `call_text` on the call pair, `mic_text` on the microphone.
+std::function<FeedOptions(const fs::path&)> speech(std::string call_text, std::string mic_text) {
+    return [=](const fs::path& dir) { return FeedOptions{make_speech_wav(dir, call_text, mic_text)}; };
+}
+
 class CallProcessFixture : public ::testing::Test {
   protected:
-    CallProcessFixture(SttStandIn::Options speech, const std::string& call_text,
-                       const std::string& mic_text)
-        : backend(dir.path()),
-          stt(dir.path(), std::move(speech)),
-          jack(dir.path(), FeedOptions{make_speech_wav(dir.path(), call_text, mic_text)}) {
+    // `feed` makes the device's feed in the test's folder.
+    CallProcessFixture(SttStandIn::Options speech,
+                       const std::function<FeedOptions(const fs::path&)>& feed)
+        : backend(dir.path()), stt(dir.path(), std::move(speech)), jack(dir.path(), feed(dir.path())) {
         fs::create_directories(data);
     }
 
@@ -161,7 +171,7 @@ class CallProcessFixture : public ::testing::Test {
 
 class CallProcessTest : public CallProcessFixture {
   protected:
-    CallProcessTest() : CallProcessFixture(scripted_finals(), "hello team", "hello me") {}
+    CallProcessTest() : CallProcessFixture(scripted_finals(), speech("hello team", "hello me")) {}
 };
 
 // The real pieces end to end: flite speech on the JACK device, the pocketsphinx recognizer.
@@ -174,7 +184,8 @@ class CallEndToEndTest : public CallProcessFixture {
                   options.mode = "recognizer";
                   return options;
               }(),
-              "hello world, this is the team", "the quick brown fox jumps over the lazy dog") {}
+              speech("hello world, this is the team",
+                     "the quick brown fox jumps over the lazy dog")) {}
 
     // The words of the journaled finals of `speaker`.
     std::string journaled_words(const std::string& speaker) {
@@ -190,14 +201,14 @@ class CallEndToEndTest : public CallProcessFixture {
     }
 };
 
-bool has_final(const std::string& events, const std::string& speaker, const std::string& word) {
-    std::istringstream lines(events);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("data: ", 0) != 0)
+bool has_final(const std::string& body, const std::string& speaker, const std::string& word) {
+    // As a browser reads the stream: named events (levels, alerts) are not fragments.
+    for (const auto& e : testing::events_of(body)) {
+        if (e.name != "message")
             continue;
-        const Json event = Json::parse(line.substr(6));
-        if (event["is_final"] == true && event["speaker"] == speaker &&
-            event["text"].get<std::string>().find(word) != std::string::npos)
+        const Json event = Json::parse(e.data);
+        if (event.value("is_final", false) && event.value("speaker", "") == speaker &&
+            event.value("text", "").find(word) != std::string::npos)
             return true;
     }
     return false;
@@ -366,6 +377,75 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
     last->signal(SIGTERM);
     EXPECT_EQ(last->wait(10s).value_or(-1), 0);
     EXPECT_EQ(backend.submissions().size(), 1u);
+}
+
+// A tone on the call pair throughout; the microphone silent for the file's first 50 s, then a
+// tone there too. The call starts a few seconds into the file, so its "me" alert comes well
+// before that, even on a busy machine where the start is slow.
+FeedOptions tones_then_microphone(const fs::path& dir) {
+    constexpr int RATE = 48000;
+    wav::Audio audio;
+    audio.sample_rate = RATE;
+    audio.channels = 2;
+    const std::size_t frames = 65 * RATE;
+    audio.samples.resize(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / RATE;
+        audio.samples[2 * i] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 440 * t));
+        audio.samples[2 * i + 1] =
+            i < 50 * RATE ? 0.0f : static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 660 * t));
+    }
+    const fs::path wav = dir / "tones.wav";
+    wav::write_float(wav, audio);
+    FeedOptions options{wav};
+    options.map = std::vector<int>{0, 0, 1};  // the call pair, then the microphone
+    return options;
+}
+
+class CallLevelsTest : public CallProcessFixture {
+  protected:
+    CallLevelsTest() : CallProcessFixture(scripted_finals(), tones_then_microphone) {}
+};
+
+TEST_F(CallLevelsTest, LiveLevelsAndAMutedMicrophoneAlertReachThePageStream) {
+    auto orchestrator = start_orchestrator();
+    ASSERT_TRUE(serving()) << logs();
+    EXPECT_EQ(http_get(port, "/call/status").json(), (Json{{"active", false}}));
+    const Json credentials{{"email", BackendStandIn::DEMO_EMAIL},
+                           {"password", BackendStandIn::DEMO_PASSWORD}};
+    ASSERT_EQ(http_post(port, "/auth/login", credentials.dump()).status, 200u);
+    const HttpResult started =
+        http_post(port, "/call/start", Json{{"entity_id", "entity-levels"}}.dump());
+    ASSERT_EQ(started.status, 200u) << started.body << logs();
+    // What a page that loads now learns of the running call.
+    const Json status = http_get(port, "/call/status").json();
+    EXPECT_EQ(status, (Json{{"active", true},
+                            {"call_id", started.json()["call_id"]},
+                            {"started_at", started.json()["started_at"]},
+                            {"entity_id", "entity-levels"}}));
+
+    HttpResult stream;
+    std::thread reader([&] { stream = http_get(port, "/call/stream"); });
+    const bool alerted = eventually(
+        [&] { return logs().find("[session] alert: me silent for 30 s") != std::string::npos; },
+        60s);
+    const bool cleared = eventually(
+        [&] { return logs().find("[session] alert cleared: me") != std::string::npos; }, 40s);
+    const HttpResult stopped = http_post(port, "/call/stop", "");
+    reader.join();
+    ASSERT_TRUE(alerted && cleared) << logs() << "\nthe stream began:\n" << stream.body.substr(0, 4000);
+    EXPECT_EQ(stopped.status, 200u) << stopped.body;
+    EXPECT_EQ(http_get(port, "/call/status").json(), (Json{{"active", false}}));
+
+    // A quarter of full scale: a sine's -15.1 dBFS.
+    testing::expect_tone_then_silence_alert(stream.body, -15.1);
+    EXPECT_TRUE(has_final(stream.body, "me", "word 1")) << stream.body;
+    // Nothing of the levels went into the stored transcript.
+    TranscriptBuffer buffer(data / "buffer.db");
+    const auto rows = buffer.all();
+    ASSERT_EQ(rows.size(), 1u);
+    for (const auto& segment : rows[0].segments)
+        EXPECT_EQ(segment["text"].get<std::string>().rfind("word ", 0), 0u) << segment.dump();
 }
 
 }  // namespace

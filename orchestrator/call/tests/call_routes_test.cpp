@@ -1,5 +1,6 @@
-// The call routes in the local API, over the scripted devices: the refusals, and an event stream
-// opened with no call running that the shutdown ends (it must not hold up the request drain).
+// The call routes in the local API, over the scripted devices: the refusals and the idle status,
+// and an event stream opened with no call running that the shutdown ends (it must not hold up
+// the request drain).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -59,6 +60,10 @@ TEST_F(CallRoutesTest, Refusals) {
         EXPECT_EQ(res.json().value("detail", ""), c.detail) << res.body;
     }
     EXPECT_EQ(machine->streams_opened(), 0u);  // nothing was opened for the signed-out start
+    // No call: a page that loads now shows "Start call".
+    const auto status = testing::http_get(port, "/call/status");
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.json(), (Json{{"active", false}}));
 }
 
 TEST_F(CallRoutesTest, IdleEventStreamEndsAtShutdown) {

@@ -3,6 +3,7 @@
 // Waits of seconds are real here (the watchdog ticks every 2 s).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -538,6 +539,87 @@ TEST_F(CallSessionTest, MissingDeviceIsRebuiltOnceAndTheCallStarts) {
     EXPECT_EQ(rebuilds().size(), 1u);
     EXPECT_EQ(machine->streams_opened(), 1u);
     EXPECT_EQ(machine->open_streams(), 0u);
+}
+
+
+// Drains `queue` into `events` until its end mark (runs beside the test on the loop).
+asio::awaitable<void> collect(std::shared_ptr<SubscriberQueue> queue,
+                              std::vector<std::string>& events) {
+    for (;;) {
+        auto event = co_await queue->next();
+        if (!event)
+            co_return;
+        events.push_back(**event);
+    }
+}
+
+std::vector<std::string> named(const std::vector<std::string>& events, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.rfind("event: " + name + "\n", 0) == 0)
+            out.push_back(e);
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& events, const std::string& event) {
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+TEST_F(CallSessionTest, LevelsAndSilenceAlertsReachTheStreamsButNotTheTranscript) {
+    // Ten times real time: the call's audio is a tone on "team" throughout, silence on "me" for
+    // its first 40 s, then a tone there too.
+    start_stand_in(Json::array({result(0.5, 0, "hello", true)}));
+    ScriptedFeed feed;
+    feed.pace = 10ms;
+    feed.block = [](std::size_t k, std::size_t frames, int channels) {
+        std::vector<float> samples(frames * static_cast<std::size_t>(channels), 0.0f);
+        for (std::size_t f = 0; f < frames; ++f) {
+            samples[f * static_cast<std::size_t>(channels)] = 0.1f;
+            samples[f * static_cast<std::size_t>(channels) + 1] = k < 400 ? 0.0f : 0.1f;
+        }
+        return std::optional<std::vector<float>>(std::move(samples));
+    };
+    add_call_input(std::move(feed));
+    CallSession& call = make_session();
+
+    const std::string silent_me = alert_to_sse(
+        {"me", "silent", 30, "Your microphone has been silent for 30 s \u2014 is it muted?"});
+    const std::string me_ok = alert_to_sse({"me", "ok", 0, ""});
+    std::vector<std::string> early;  // subscribed before the call
+    std::vector<std::string> late;   // subscribed while the alert stands
+    std::vector<std::string> after;  // subscribed once the call has ended
+    run_on_loop(loop, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(loop, collect(call.subscribe(), early), asio::detached);
+        co_await start_call();
+        auto alerted = [&] { return has(early, silent_me) && !call.history().empty(); };
+        EXPECT_TRUE(co_await wait_until(alerted, 20s));
+        asio::co_spawn(loop, collect(call.subscribe(), late), asio::detached);
+        auto cleared = [&] { return has(early, me_ok); };
+        EXPECT_TRUE(co_await wait_until(cleared, 20s));
+        co_await call.stop();
+        auto quiet = call.subscribe();
+        call.close_for_shutdown();  // ends the idle stream, so its collector finishes
+        co_await collect(quiet, after);
+    });
+
+    // Levels of each 200 ms: "me" at the floor until its tone starts, then the tone's -20 dBFS.
+    const auto levels = named(early, "levels");
+    ASSERT_GE(levels.size(), 10u);
+    EXPECT_EQ(levels.front(), "event: levels\ndata: {\"team\": -20.0, \"me\": -90.0}\n\n");
+    EXPECT_EQ(levels.back(), "event: levels\ndata: {\"team\": -20.0, \"me\": -20.0}\n\n");
+    // One alert when "me" had been silent 30 s, one clearing after its tone: nothing for "team".
+    EXPECT_EQ(named(early, "alert"), (std::vector<std::string>{silent_me, me_ok}));
+    // A stream opened while the alert stood: the transcript so far, then the standing alert.
+    ASSERT_GE(late.size(), 2u);
+    EXPECT_EQ(late[0], fragment_to_sse(call.history().at(0)));
+    EXPECT_EQ(late[1], silent_me);
+    EXPECT_EQ(named(late, "alert"), (std::vector<std::string>{silent_me, me_ok}));
+    // The call is over (its transcript is still replayed until it is stored): no alert stands,
+    // and the transcript holds only what was said.
+    EXPECT_EQ(after, (std::vector<std::string>{fragment_to_sse(call.history().at(0))}));
+    EXPECT_EQ(texts_of(call.history()), (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(call.finalize_segments().size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The real orchestrator process on the Linux desktop's path (KOLMIR_PLATFORM=linux) during a
 // call on a private PulseAudio server, with the scripted speech stand-in and the stand-in
 // backend: the microphone is open only during the call, a switch of the default output keeps
-// the speech connection, a server restart is healed within the same call, and an orchestrator
-// killed outright leaves nothing behind in the server.
+// the speech connection, a server restart is healed within the same call, an orchestrator
+// killed outright leaves nothing behind in the server, and the page's stream carries the live
+// levels of the pair and the alert of a silent microphone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include "backend_stand_in.h"
 #include "kolmir/test_support.h"
+#include "live_stream_check.h"
 #include "pulse_test_server.h"
 #include "stt_stand_in.h"
 #include "transcript_buffer.h"
@@ -201,6 +203,40 @@ TEST_F(LinuxCallProcessTest, ASoundServerRestartIsHealedWithinTheSameCall) {
     ASSERT_EQ(rows.size(), 1u) << logs();
     EXPECT_GE(rows[0].segments.size(), before + 4);
     EXPECT_EQ(rows[0].entity_id, "entity-linux");
+}
+
+TEST_F(LinuxCallProcessTest, LiveLevelsAndAMutedMicrophoneAlertReachThePageStream) {
+    // The default input hears nothing until the test plays into it.
+    server->add_microphone("quiet", "Muted Microphone", 0);
+    server->set_default_input("quiet");
+    auto orchestrator = start_orchestrator();
+    EXPECT_EQ(http_get(port, "/call/status").json(), (Json{{"active", false}}));
+    ASSERT_NO_FATAL_FAILURE(start_call());
+    const Json status = http_get(port, "/call/status").json();
+    EXPECT_EQ(status["active"], true) << status.dump();
+    EXPECT_EQ(status["entity_id"], "entity-linux") << status.dump();
+    EXPECT_TRUE(status["call_id"].is_number_integer() && status["started_at"].is_number_float())
+        << status.dump();
+
+    HttpResult stream;
+    std::thread reader([&] { stream = http_get(port, "/call/stream"); });
+    const bool alerted = eventually(
+        [&] { return logs().find("[session] alert: me silent for 30 s") != std::string::npos; },
+        60s);
+    server->play("quiet_feed", 660);
+    const bool cleared = eventually(
+        [&] { return logs().find("[session] alert cleared: me") != std::string::npos; }, 15s);
+    const HttpResult stopped = http_post(port, "/call/stop", "");
+    reader.join();
+    ASSERT_TRUE(alerted && cleared) << logs() << "\nthe stream began:\n" << stream.body.substr(0, 4000);
+    EXPECT_EQ(stopped.status, 200u) << stopped.body;
+    EXPECT_EQ(http_get(port, "/call/status").json(), (Json{{"active", false}}));
+
+    // The tone player writes half of full scale: a sine's -9.0 dBFS.
+    testing::expect_tone_then_silence_alert(stream.body, -9.0);
+    // The transcript's events are there as before, unnamed.
+    EXPECT_NE(stream.body.find("data: {\"speaker\": \"me\", \"text\": \"word 1\""),
+              std::string::npos);
 }
 
 }  // namespace
