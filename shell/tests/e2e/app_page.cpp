@@ -354,6 +354,27 @@ void AppPage::cut_page_connections() {
     }
 }
 
+void AppPage::resume_after_page_crash(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    driver_.resume_after_page_crash(timeout);
+    // Until the page has loaded, scripts may fail (no document yet, or the load replaced it while
+    // one ran): such answers mean not yet.
+    for (;;) {
+        try {
+            if (driver_.execute("return location.href === 'app://localhost/index.html' && "
+                                "document.readyState === 'complete' && "
+                                "typeof window.__KOLMIR__ === 'object';") == true) {
+                return;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("the app page did not load again after its process died");
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 int segments_in_notice(const std::string& notice) {
     static const std::regex COUNT(R"(^Saved (?:& synced )?(\d+) segments)");
     std::smatch m;

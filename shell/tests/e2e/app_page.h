@@ -94,6 +94,11 @@ class AppPage {
     // from outside, as a network fault would; the page's stream reconnects by itself.
     void cut_page_connections();
 
+    // --- the page's web content process ---------------------------------------------------------
+    // After that process was killed: a new WebDriver session (the old one died with the page),
+    // then waits until the window has the app page loaded again with its bridge.
+    void resume_after_page_crash(std::chrono::milliseconds timeout = 10s);
+
   private:
     xvfb::ShellUnderTest& shell_;
     xvfb::WebDriver& driver_;

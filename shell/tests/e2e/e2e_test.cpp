@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -344,6 +345,61 @@ TEST_F(AppTest, TheCallGoesOnThroughASpeechDropAndAPageStreamCut) {
     const kolmir::Json& stored = held["submissions"][0]["segments"];
     ASSERT_EQ(stored.size(), static_cast<std::size_t>(segments));
     // What the page showed is the stored transcript's beginning, in order, nothing twice.
+    ASSERT_LE(shown.size(), stored.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], stored[i]["speaker"].get<std::string>() + ": " +
+                                stored[i]["text"].get<std::string>())
+            << "line " << i;
+    }
+}
+
+// The page's web content process killed during a call (a crash, the out-of-memory killer): the
+// window loads the page again, which takes the running call up from the orchestrator (End call, the
+// finals so far each once, the meters), and the call ends, stores and syncs as usual.
+TEST_F(AppTest, ACallIsBackOnScreenWithinThreeSecondsOfThePagesProcessDying) {
+    AppPage& page = start_with_a_call("web-crash");
+    page.wait_for_live_line(E2eStack::ME_WORDS, "me");
+    const std::vector<std::string> before = page.live_lines();
+
+    ASSERT_FALSE(shell_->kill_web_processes().empty()) << "no web content process below the shell";
+    const auto killed = Clock::now();
+    page.resume_after_page_crash();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(killed + 3s - Clock::now(), Clock::duration::zero()));
+    page.wait_for_element("button.big.stop", "End call", left);
+    figure("web content process killed -> the call back on screen (End call)", killed);
+
+    // The finals so far, replayed to the new page, each once and in order; then more of the call.
+    page.wait_for("return document.querySelectorAll('.transcript .line').length > args[0];",
+                  "the lines so far and a new one", 60s, Json::array({before.size()}));
+    const std::vector<std::string> after = page.live_lines();
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + before.size()), before);
+    const std::string team_meter = "[role=meter][aria-label='team level']";
+    page.wait_for(
+        "const m = document.querySelector(args[0]);"
+        "const v = m && m.getAttribute('aria-valuenow');"
+        "return v !== null && Number(v) > -90 ? v : null;",
+        "the team meter above -90 dBFS", 10s, Json::array({team_meter}));
+    EXPECT_TRUE(page.present("[role=meter][aria-label='me level']"));
+    page.screenshot("after-web-crash");
+    EXPECT_EQ(page.sync_table().size(), 0u);  // the call was neither ended nor stored meanwhile
+
+    const auto lines = shell_->shell_lines();
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "web content process crashed; reloading app://localhost/index.html "
+                          "(reload 1 of 3 within 60 s)") != lines.end());
+
+    const std::vector<std::string> shown = page.live_lines();
+    const std::string notice = page.end_call();
+    const int segments = segments_in_notice(notice);
+    EXPECT_EQ(notice, "Saved & synced " + std::to_string(segments) + " segments.");
+    const kolmir::Json held =
+        stack_->backend().admin("GET", "/admin/submissions?segments=1").json();
+    ASSERT_EQ(held["submissions"].size(), 1u) << held;
+    const kolmir::Json& stored = held["submissions"][0]["segments"];
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(segments));
+    // What the reloaded page showed is the stored transcript's beginning, nothing twice.
     ASSERT_LE(shown.size(), stored.size());
     for (std::size_t i = 0; i < shown.size(); ++i) {
         EXPECT_EQ(shown[i], stored[i]["speaker"].get<std::string>() + ": " +
