@@ -195,6 +195,9 @@ describe('the page in a real browser', () => {
       meter.evaluate((m) => m.firstElementChild!.getBoundingClientRect().width / m.getBoundingClientRect().width);
     await expect.poll(() => share(team)).toBeCloseTo(0.74, 2);
     await expect.poll(() => share(me)).toBeCloseTo(0.544, 2);
+    // Nothing on the recording screen animates: without a GPU, any running animation or transition
+    // keeps the engine drawing sixty frames a second (see meter-cpu.measure.ts).
+    await expect(page.evaluate(() => document.getAnimations().map((a) => (a as CSSAnimation).animationName ?? a.constructor.name))).resolves.toEqual([]);
     await page.locator('.capture').screenshot({ path: join(SHOTS, 'capture-meters.png') });
   });
 

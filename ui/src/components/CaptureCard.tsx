@@ -29,11 +29,7 @@ export function CaptureCard({ recording, canStart, notice, startedAt, alerts, le
         </button>
       )}
       {notice && <div class="notice">{notice}</div>}
-      {recording && (
-        <div class="recording">
-          ● Recording {startedAt !== null && <Elapsed since={startedAt} />}
-        </div>
-      )}
+      {recording && startedAt !== null && <RecordingLine since={startedAt} />}
       {Object.entries(alerts).map(([channel, message]) => (
         <div key={channel} class="alert-line" role="alert">
           {message}
@@ -47,9 +43,11 @@ export function CaptureCard({ recording, canStart, notice, startedAt, alerts, le
   );
 }
 
-// Only this text re-renders each second. The next tick is due when the shown second turns over,
-// so the time neither lags the call nor drifts.
-function Elapsed({ since }: { since: number }) {
+// Only this line re-renders each second. The next tick is due when the shown second turns over,
+// so the time neither lags the call nor drifts. The mark dims every other second on that same
+// tick rather than pulsing by a CSS animation: an endless animation keeps the engine drawing
+// sixty frames a second, which without a GPU cost most of a core.
+function RecordingLine({ since }: { since: number }) {
   const elapsedMs = () => Math.max(0, Date.now() - since * 1000);
   const [seconds, setSeconds] = useState(() => Math.floor(elapsedMs() / 1000));
 
@@ -64,5 +62,9 @@ function Elapsed({ since }: { since: number }) {
     return () => clearTimeout(timer);
   }, [since]);
 
-  return <>{elapsedText(seconds)}</>;
+  return (
+    <div class="recording">
+      <span class={seconds % 2 ? 'mark dim' : 'mark'}>●</span> Recording {elapsedText(seconds)}
+    </div>
+  );
 }
