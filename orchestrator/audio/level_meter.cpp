@@ -1,5 +1,6 @@
 #include "level_meter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>

@@ -2,6 +2,7 @@
 // 200 ms window at which each one comes; the bytes of the named events.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
