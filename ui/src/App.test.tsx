@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/preact';
-import { App, STARTUP_PATIENCE_MS } from './App';
+import { App, STARTUP_PATIENCE_MS, STARTUP_RETRY_MS } from './App';
 import { deferred, fakeOrchestrator, json } from './test/fakes';
 
 describe('root', () => {
@@ -17,7 +17,6 @@ describe('root', () => {
   it.each([
     ['no session', () => ({ logged_in: false, user: null, email: null })],
     ['a session without a user', () => ({ logged_in: true, user: null, email: 'ann@acme.io' })],
-    ['a refused question', () => json(500, { detail: 'boom' })],
   ])('goes to sign-in after %s, asking once', async (_, answer) => {
     const fake = fakeOrchestrator({ 'GET /auth/state': answer });
     render(<App />);
@@ -25,47 +24,82 @@ describe('root', () => {
     expect(fake.count('GET /auth/state')).toBe(1);
   });
 
-  it('keeps the splash and asks again while the orchestrator is not listening yet', async () => {
-    let asked = 0;
-    const fake = fakeOrchestrator({
-      'GET /auth/state': () => {
-        asked += 1;
-        if (asked < 3) throw new TypeError('Failed to fetch');
-        return { logged_in: true, user: { email: 'ann@acme.io' }, email: 'ann@acme.io' };
-      },
-    });
-    render(<App />);
-    expect(screen.getByText('Starting KOLMIR…')).toBeTruthy();
-    // The stored session opens: the page never showed sign-in while the orchestrator was starting.
-    expect(await screen.findByRole('button', { name: 'Sign out' })).toBeTruthy();
-    expect(fake.count('GET /auth/state')).toBe(3);
-  });
-
-  describe('with an orchestrator that never listens', () => {
+  describe('while the orchestrator is not there', () => {
     afterEach(() => {
       vi.useRealTimers();
     });
 
-    it('goes to sign-in once its patience runs out', async () => {
+    const advance = async (ms: number) => {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    };
+    const UNREACHABLE = 'Can’t reach KOLMIR’s background service.';
+
+    it.each([
+      ['a stored session', { logged_in: true, user: { email: 'ann@acme.io' }, email: 'ann@acme.io' }, 'Sign out'],
+      ['no session', { logged_in: false, user: null, email: null }, 'Sign in'],
+    ])('waits for an orchestrator that listens after 3 s, then shows %s as it says', async (_, state, button) => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+      const upAt = Date.now() + 3000;
+      const fake = fakeOrchestrator({
+        'GET /auth/state': () => {
+          if (Date.now() < upAt) throw new TypeError('Failed to fetch');
+          return state;
+        },
+      });
+      render(<App />);
+      await advance(2900);
+      // Still starting: neither the sign-in screen nor an error while it comes up.
+      expect(screen.getByText('Starting KOLMIR…')).toBeTruthy();
+      expect(screen.queryByRole('button', { name: 'Sign in' })).toBeNull();
+      expect(screen.queryByText(UNREACHABLE)).toBeNull();
+      expect(fake.count('GET /auth/state')).toBeGreaterThan(3);
+      await advance(STARTUP_RETRY_MS + 100);
+      expect(screen.getByRole('button', { name: button })).toBeTruthy();
+      expect(screen.queryByText('Starting KOLMIR…')).toBeNull();
+    });
+
+    it('says it cannot reach the orchestrator after 10 s, and Retry asks for another 10 s', async () => {
       vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
       const fake = fakeOrchestrator({});
       render(<App />);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(STARTUP_PATIENCE_MS - 1000);
-      });
+      await advance(STARTUP_PATIENCE_MS - 500);
       expect(screen.getByText('Starting KOLMIR…')).toBeTruthy();
-      const asked = fake.count('GET /auth/state');
-      expect(asked).toBeGreaterThan(10);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(2000);
-      });
-      expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy();
+      await advance(1000);
+      expect(screen.getByText(UNREACHABLE)).toBeTruthy();
+      expect(screen.queryByRole('button', { name: 'Sign in' })).toBeNull();
       // It stops asking once it has given up.
       const givenUpAfter = fake.count('GET /auth/state');
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(5000);
-      });
+      await advance(5000);
       expect(fake.count('GET /auth/state')).toBe(givenUpAfter);
+
+      // Retry starts the patience again: the splash, asking, and the error once more after 10 s.
+      fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+      expect(screen.getByText('Starting KOLMIR…')).toBeTruthy();
+      await advance(STARTUP_PATIENCE_MS - 500);
+      expect(screen.getByText('Starting KOLMIR…')).toBeTruthy();
+      expect(fake.count('GET /auth/state')).toBeGreaterThan(givenUpAfter + 10);
+      await advance(1000);
+      expect(screen.getByText(UNREACHABLE)).toBeTruthy();
+
+      // The orchestrator is up now: Retry opens the stored session.
+      fake.routes['GET /auth/state'] = () => ({ logged_in: true, user: { email: 'ann@acme.io' }, email: 'ann@acme.io' });
+      fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+      await advance(0);
+      expect(screen.getByRole('button', { name: 'Sign out' })).toBeTruthy();
+    });
+
+    it('shows the error an orchestrator kept answering with, not the sign-in screen', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+      const fake = fakeOrchestrator({ 'GET /auth/state': () => json(500, { detail: 'database is locked' }) });
+      render(<App />);
+      await advance(STARTUP_PATIENCE_MS + 500);
+      expect(screen.getByRole('alert').textContent).toBe(
+        'KOLMIR’s background service answered with an error: database is locked',
+      );
+      expect(screen.queryByRole('button', { name: 'Sign in' })).toBeNull();
+      expect(fake.count('GET /auth/state')).toBeGreaterThan(10);
     });
   });
 
