@@ -357,7 +357,16 @@ TEST_F(CallProcessTest, SigkillDuringACallIsRecoveredAndUploadedExactlyOnce) {
 
     auto last = start_orchestrator();
     ASSERT_TRUE(serving()) << logs();
-    EXPECT_TRUE(eventually([&] { return backend.submissions().size() == 1; }, 20s)) << logs();
+    // The start-up pass runs beside the serving service: wait for its mark, not just the upload.
+    EXPECT_TRUE(eventually(
+        [&] {
+            TranscriptBuffer buffer(data / "buffer.db");
+            const auto rows = buffer.all();
+            return rows.size() == 1 && rows[0].status == "synced";
+        },
+        20s))
+        << logs();
+    EXPECT_EQ(backend.submissions().size(), 1u);
     {
         TranscriptBuffer buffer(data / "buffer.db");
         const auto rows = buffer.all();
@@ -424,22 +433,16 @@ TEST_F(CallLevelsTest, LiveLevelsAndAMutedMicrophoneAlertReachThePageStream) {
                             {"started_at", started.json()["started_at"]},
                             {"entity_id", "entity-levels"}}));
 
-    HttpResult stream;
-    std::thread reader([&] { stream = http_get(port, "/call/stream"); });
-    const bool alerted = eventually(
-        [&] { return logs().find("[session] alert: me silent for 30 s") != std::string::npos; },
-        60s);
-    const bool cleared = eventually(
-        [&] { return logs().find("[session] alert cleared: me") != std::string::npos; }, 40s);
-    const HttpResult stopped = http_post(port, "/call/stop", "");
-    reader.join();
-    ASSERT_TRUE(alerted && cleared) << logs() << "\nthe stream began:\n" << stream.body.substr(0, 4000);
-    EXPECT_EQ(stopped.status, 200u) << stopped.body;
+    // The file's microphone tone comes by itself.
+    const auto run = testing::call_through_me_alert(port, [&] { return logs(); }, {}, 40s);
+    ASSERT_TRUE(run.alerted && run.cleared) << logs() << "\nthe stream began:\n"
+                                            << run.stream.substr(0, 4000);
+    EXPECT_EQ(run.stop_status, 200u);
     EXPECT_EQ(http_get(port, "/call/status").json(), (Json{{"active", false}}));
 
     // A quarter of full scale: a sine's -15.1 dBFS.
-    testing::expect_tone_then_silence_alert(stream.body, -15.1);
-    EXPECT_TRUE(has_final(stream.body, "me", "word 1")) << stream.body;
+    testing::expect_tone_then_silence_alert(run.stream, -15.1);
+    EXPECT_TRUE(has_final(run.stream, "me", "word 1")) << run.stream;
     // Nothing of the levels went into the stored transcript.
     TranscriptBuffer buffer(data / "buffer.db");
     const auto rows = buffer.all();

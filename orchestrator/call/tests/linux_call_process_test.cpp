@@ -218,24 +218,17 @@ TEST_F(LinuxCallProcessTest, LiveLevelsAndAMutedMicrophoneAlertReachThePageStrea
     EXPECT_TRUE(status["call_id"].is_number_integer() && status["started_at"].is_number_float())
         << status.dump();
 
-    HttpResult stream;
-    std::thread reader([&] { stream = http_get(port, "/call/stream"); });
-    const bool alerted = eventually(
-        [&] { return logs().find("[session] alert: me silent for 30 s") != std::string::npos; },
-        60s);
-    server->play("quiet_feed", 660);
-    const bool cleared = eventually(
-        [&] { return logs().find("[session] alert cleared: me") != std::string::npos; }, 15s);
-    const HttpResult stopped = http_post(port, "/call/stop", "");
-    reader.join();
-    ASSERT_TRUE(alerted && cleared) << logs() << "\nthe stream began:\n" << stream.body.substr(0, 4000);
-    EXPECT_EQ(stopped.status, 200u) << stopped.body;
+    const auto run = testing::call_through_me_alert(
+        port, [&] { return logs(); }, [&] { server->play("quiet_feed", 660); }, 15s);
+    ASSERT_TRUE(run.alerted && run.cleared) << logs() << "\nthe stream began:\n"
+                                            << run.stream.substr(0, 4000);
+    EXPECT_EQ(run.stop_status, 200u);
     EXPECT_EQ(http_get(port, "/call/status").json(), (Json{{"active", false}}));
 
     // The tone player writes half of full scale: a sine's -9.0 dBFS.
-    testing::expect_tone_then_silence_alert(stream.body, -9.0);
+    testing::expect_tone_then_silence_alert(run.stream, -9.0);
     // The transcript's events are there as before, unnamed.
-    EXPECT_NE(stream.body.find("data: {\"speaker\": \"me\", \"text\": \"word 1\""),
+    EXPECT_NE(run.stream.find("data: {\"speaker\": \"me\", \"text\": \"word 1\""),
               std::string::npos);
 }
 

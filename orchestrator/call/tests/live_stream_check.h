@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolmir/json.h"
+#include "kolmir/test_support.h"
 
 namespace kolmir::call::testing {
 
@@ -42,6 +47,38 @@ inline std::vector<StreamEvent> events_of(const std::string& body) {
         events.push_back(std::move(event));
     }
     return events;
+}
+
+struct CallThroughAlert {
+    std::string stream;  // every byte the call's event stream carried
+    bool alerted = false;
+    bool cleared = false;
+    unsigned stop_status = 0;
+};
+
+// With a call running on the orchestrator at `port` whose microphone is silent: reads the call's
+// event stream until the "me" alert has come (then `give_sound` makes the microphone hear
+// something) and has been cleared within `clear_within`, stops the call, and returns the stream.
+inline CallThroughAlert call_through_me_alert(std::uint16_t port,
+                                              const std::function<std::string()>& logs,
+                                              const std::function<void()>& give_sound,
+                                              std::chrono::seconds clear_within) {
+    using kolmir::testing::eventually;
+    CallThroughAlert run;
+    kolmir::testing::HttpResult stream;
+    std::thread reader([&] { stream = kolmir::testing::http_get(port, "/call/stream"); });
+    run.alerted = eventually(
+        [&] { return logs().find("[session] alert: me silent for 30 s") != std::string::npos; },
+        std::chrono::seconds(60));
+    if (give_sound)
+        give_sound();
+    run.cleared = eventually(
+        [&] { return logs().find("[session] alert cleared: me") != std::string::npos; },
+        clear_within);
+    run.stop_status = kolmir::testing::http_post(port, "/call/stop", "").status;
+    reader.join();
+    run.stream = stream.body;
+    return run;
 }
 
 // `body`: the whole stream of such a call. `tone_db`: the team tone's level.

@@ -70,6 +70,28 @@ class AppTest : public ::testing::Test {
         return page;
     }
 
+    // Presses End call and checks that the call reached the backend as one submission of the
+    // notice's segment count, whose beginning is `shown` (the lines the page showed), in order and
+    // nothing twice. Returns the notice.
+    std::string end_call_expecting_stored(AppPage& page, const std::vector<std::string>& shown) {
+        const std::string notice = page.end_call();
+        const int segments = segments_in_notice(notice);
+        const kolmir::Json held =
+            stack_->backend().admin("GET", "/admin/submissions?segments=1").json();
+        EXPECT_EQ(held["submissions"].size(), 1u) << held;
+        if (held["submissions"].size() != 1)
+            return notice;
+        const kolmir::Json& stored = held["submissions"][0]["segments"];
+        EXPECT_EQ(stored.size(), static_cast<std::size_t>(segments));
+        EXPECT_LE(shown.size(), stored.size());
+        for (std::size_t i = 0; i < shown.size() && i < stored.size(); ++i) {
+            EXPECT_EQ(shown[i], stored[i]["speaker"].get<std::string>() + ": " +
+                                    stored[i]["text"].get<std::string>())
+                << "line " << i;
+        }
+        return notice;
+    }
+
     void TearDown() override {
         if (HasFailure() && shell_) {
             if (page_) {
@@ -337,20 +359,7 @@ TEST_F(AppTest, TheCallGoesOnThroughASpeechDropAndAPageStreamCut) {
     const std::vector<std::string> shown = page.live_lines();
     page.screenshot("after-recovery");
 
-    const std::string notice = page.end_call();
-    const int segments = segments_in_notice(notice);
-    const kolmir::Json held =
-        stack_->backend().admin("GET", "/admin/submissions?segments=1").json();
-    ASSERT_EQ(held["submissions"].size(), 1u) << held;
-    const kolmir::Json& stored = held["submissions"][0]["segments"];
-    ASSERT_EQ(stored.size(), static_cast<std::size_t>(segments));
-    // What the page showed is the stored transcript's beginning, in order, nothing twice.
-    ASSERT_LE(shown.size(), stored.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_EQ(shown[i], stored[i]["speaker"].get<std::string>() + ": " +
-                                stored[i]["text"].get<std::string>())
-            << "line " << i;
-    }
+    end_call_expecting_stored(page, shown);
 }
 
 // The page's web content process killed during a call (a crash, the out-of-memory killer): the
@@ -391,21 +400,8 @@ TEST_F(AppTest, ACallIsBackOnScreenWithinThreeSecondsOfThePagesProcessDying) {
                           "(reload 1 of 3 within 60 s)") != lines.end());
 
     const std::vector<std::string> shown = page.live_lines();
-    const std::string notice = page.end_call();
-    const int segments = segments_in_notice(notice);
-    EXPECT_EQ(notice, "Saved & synced " + std::to_string(segments) + " segments.");
-    const kolmir::Json held =
-        stack_->backend().admin("GET", "/admin/submissions?segments=1").json();
-    ASSERT_EQ(held["submissions"].size(), 1u) << held;
-    const kolmir::Json& stored = held["submissions"][0]["segments"];
-    ASSERT_EQ(stored.size(), static_cast<std::size_t>(segments));
-    // What the reloaded page showed is the stored transcript's beginning, nothing twice.
-    ASSERT_LE(shown.size(), stored.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_EQ(shown[i], stored[i]["speaker"].get<std::string>() + ": " +
-                                stored[i]["text"].get<std::string>())
-            << "line " << i;
-    }
+    const std::string notice = end_call_expecting_stored(page, shown);
+    EXPECT_EQ(notice, "Saved & synced " + std::to_string(segments_in_notice(notice)) + " segments.");
 }
 
 TEST_F(AppTest, QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {
