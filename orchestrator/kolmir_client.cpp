@@ -60,7 +60,8 @@ Json KolmirClient::request(const char* method, const std::string& path, const Js
     try {
         reply = fetch(req);
     } catch (const FetchError& e) {
-        throw KolmirAPIError(std::string("network error: ") + e.what(), std::nullopt);
+        throw KolmirAPIError(std::string("network error: ") + e.what(), std::nullopt,
+                             e.kind() == FetchError::Kind::transport);
     }
     const int code = reply.status;
     if (std::find(success_statuses.begin(), success_statuses.end(), code) ==

@@ -20,13 +20,17 @@ inline constexpr std::size_t MAX_BACKEND_REPLY_BYTES = 4 * 1024 * 1024;
 
 class KolmirAPIError : public std::runtime_error {
 public:
-    KolmirAPIError(std::string message, std::optional<int> status)
-        : std::runtime_error(std::move(message)), status_(status) {}
+    KolmirAPIError(std::string message, std::optional<int> status, bool unanswered = false)
+        : std::runtime_error(std::move(message)), status_(status), unanswered_(unanswered) {}
     // The status the backend answered; nullopt when no answer was received.
     std::optional<int> status() const { return status_; }
+    // No HTTP answer came at all (refused, timed out, TLS failure, cut off mid-reply): the
+    // backend is out of reach, unlike a refusal or a malformed reply that it did send.
+    bool unanswered() const { return unanswered_; }
 
 private:
     std::optional<int> status_;
+    bool unanswered_ = false;
 };
 
 class KolmirClient {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -137,6 +138,10 @@ void LocalApiService::on_loop(bhttp::verb method, std::string path, LoopHandler 
 
 void LocalApiService::add_startup_hook(std::function<void()> hook) {
     startup_hooks_.push_back(std::move(hook));
+}
+
+void LocalApiService::add_serving_task(std::function<void()> task) {
+    serving_tasks_.push_back(std::move(task));
 }
 
 void LocalApiService::add_shutdown_hook(std::function<asio::awaitable<void>()> hook) {
@@ -290,8 +295,22 @@ bool LocalApiService::serve() {
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     }
     server_->start();
+    for (const auto& task : serving_tasks_) {
+        ++serving_tasks_running_;
+        asio::post(remote_pool_, [this, task] {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log_error_line(std::string("[orchestrator] ERROR: a background task failed: ") +
+                               e.what());
+            } catch (...) {
+                log_error_line("[orchestrator] ERROR: a background task failed");
+            }
+            --serving_tasks_running_;
+        });
+    }
     loop_.run();
-    const bool clean = server_->active_requests() == 0;
+    const bool clean = server_->active_requests() == 0 && serving_tasks_running_ == 0;
     if (clean) {
         pool_.join();
         remote_pool_.join();
@@ -300,6 +319,7 @@ bool LocalApiService::serve() {
 }
 
 void LocalApiService::request_shutdown() {
+    stopping_ = true;
     auto begin = [this]() {
         if (shutting_down_)
             return;
@@ -321,11 +341,20 @@ asio::awaitable<void> LocalApiService::shutdown_sequence() {
         if (failure)
             log_error_line("[orchestrator] ERROR: a shutdown step failed");
     }
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
     co_await server_->wait_until_idle(options_.shutdown_grace);
     if (server_->active_requests() > 0) {
         log_error_line("[orchestrator] WARN: " + std::to_string(server_->active_requests()) +
                        " request(s) still running at shutdown");
     }
+    // A serving task (the start-up sync pass) gets what is left of the same grace period.
+    asio::steady_timer tick(loop_);
+    while (serving_tasks_running_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (serving_tasks_running_ > 0)
+        log_error_line("[orchestrator] WARN: a background task is still running at shutdown");
     loop_.stop();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,14 +80,22 @@ class LocalApiService {
     void on_loop(boost::beast::http::verb method, std::string path, LoopHandler handler);
     // Runs once, on the serving thread, after the address is bound and before the first request.
     void add_startup_hook(std::function<void()> hook);
+    // Runs once on the remote pool as soon as the service serves (after the start-up hooks), so
+    // that work waiting on a remote peer never holds up the start. The shutdown waits for it
+    // within its grace period like for a request; a task still running then is abandoned with the
+    // requests (serve() returns false), and a long task should look at stopping() between steps.
+    void add_serving_task(std::function<void()> task);
     // Runs on the event loop when the service shuts down, before in-flight requests are awaited.
     void add_shutdown_hook(std::function<boost::asio::awaitable<void>()> hook);
+    // Turns true once the shutdown has been asked for; readable from any thread.
+    const std::atomic<bool>& stopping() const { return stopping_; }
 
     // Binds host:port; throws boost::system::system_error when that fails.
     void bind();
     std::uint16_t port() const;
     // Runs the start-up hooks, then serves until shutdown. Returns true when every request in
-    // progress finished within the grace period (the worker pool is then joined).
+    // progress and every serving task finished within the grace period (the pools are then
+    // joined).
     bool serve();
     // Starts the shutdown; callable from any thread and from signal-driven code.
     void request_shutdown();
@@ -131,6 +140,9 @@ class LocalApiService {
     std::vector<Route> routes_;
     std::vector<std::function<void()>> startup_hooks_;
     std::vector<std::function<boost::asio::awaitable<void>()>> shutdown_hooks_;
+    std::vector<std::function<void()>> serving_tasks_;
+    std::atomic<int> serving_tasks_running_{0};  // decremented by the remote pool's threads
+    std::atomic<bool> stopping_{false};
     bool shutting_down_ = false;  // event loop only
 };
 

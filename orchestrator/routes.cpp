@@ -57,7 +57,8 @@ void register_routes(LocalApiService& api) {
     api.add_startup_hook([call] { call->recover_journal(); });
     api.add_shutdown_hook([call] { return call->shutdown(); });
 
-    api.add_startup_hook([&api] { sync_routes::startup_sync(api); });
+    // Once serving, on the remote pool: a backend that does not answer never holds up the start.
+    api.add_serving_task([&api] { sync_routes::startup_sync(api); });
 }
 
 }  // namespace kolmir

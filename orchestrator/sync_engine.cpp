@@ -39,11 +39,14 @@ Json SyncResult::to_json() const {
     return out;
 }
 
-SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client) {
+SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client,
+                        const std::atomic<bool>* stop) {
     SyncResult result;
     const auto rows = buffer.pending();
-    result.attempted = static_cast<int>(rows.size());
     for (const auto& row : rows) {
+        if (stop && stop->load())
+            break;
+        ++result.attempted;
         if (row.segments_problem) {
             // Nothing sound can be sent for it: the row is kept (never deleted), counted as a
             // failed attempt so the queue shows why it does not go up, and the pass goes on.
@@ -61,6 +64,12 @@ SyncResult sync_pending(TranscriptBuffer& buffer, KolmirClient& client) {
         } catch (const KolmirAPIError& e) {
             buffer.mark_attempt_failed(row.id, e.what());
             result.errors.push_back("submission " + std::to_string(row.id) + ": " + e.what());
+            // No answer at all: every later row would wait out the same time-out (20 s each, a
+            // minute for three rows at the end of a call). They stay as they are, with no
+            // attempt counted, for the next trigger. An answer (even a 5xx) is about its own
+            // row only, so the pass goes on after one.
+            if (e.unanswered())
+                break;
             continue;
         }
         buffer.mark_synced(row.id, submission_id_of(reply));

@@ -86,7 +86,7 @@ void startup_sync(LocalApiService& api) {
     }
     try {
         KolmirClient client = api.get_client();
-        const SyncResult r = sync_pending(api.buffer(), client);
+        const SyncResult r = sync_pending(api.buffer(), client, &api.stopping());
         log_line("[orchestrator] startup sync: attempted=" + std::to_string(r.attempted) +
                  " synced=" + std::to_string(r.synced) + " queued=" +
                  std::to_string(r.still_queued) + " failed=" + std::to_string(r.failed));

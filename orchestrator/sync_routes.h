@@ -10,7 +10,8 @@ http::Response status(LocalApiService& api, const http::Request& request);
 http::Response retry(LocalApiService& api, const http::Request& request);
 http::Response ingest_synthetic(LocalApiService& api, const http::Request& request);
 
-// The launch-time pass: runs once before the first request when a user is signed in.
+// The launch-time pass: runs once when a user is signed in, on the remote pool as soon as the
+// service serves, so a backend out of reach never holds up the start.
 void startup_sync(LocalApiService& api);
 
 }  // namespace kolmir::sync_routes

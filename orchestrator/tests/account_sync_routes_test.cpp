@@ -13,6 +13,7 @@ namespace kolmir {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::BackendStandIn;
 using testing::HttpResult;
 using testing::TempDir;
@@ -246,19 +247,27 @@ TEST_F(AccountAndSyncRoutes, RetryBringsBackARowThatFailedEightTimes) {
     EXPECT_EQ(row->attempts, 8);
 }
 
-TEST_F(AccountAndSyncRoutes, OneFailingRowDoesNotStopThePass) {
+// A backend that is down stops the pass at its first upload; an error answer (here 422) is
+// about its own row only and the pass goes on.
+TEST_F(AccountAndSyncRoutes, ABackendDownStopsThePassAnErrorAnswerDoesNot) {
     ASSERT_EQ(sign_in().status, 200);
     backend.stop();
-    post("/dev/ingest-synthetic", synthetic("x1"));
-    post("/dev/ingest-synthetic", synthetic("x2"));
-    const Json down = post("/dev/ingest-synthetic", synthetic("x3")).json()["sync"];
-    EXPECT_EQ(down["attempted"], 3);
-    EXPECT_EQ(down["synced"], 0);
-    EXPECT_EQ(down["still_queued"], 3);
-    ASSERT_EQ(down["errors"].size(), 3u);
-    for (const auto& e : down["errors"]) {
-        EXPECT_NE(e.get<std::string>().find(": network error: "), std::string::npos) << e;
+    std::vector<std::int64_t> ids;
+    for (const char* start : {"x1", "x2", "x3"}) {
+        const Json answer = post("/dev/ingest-synthetic", synthetic(start)).json();
+        ids.push_back(answer["buffered_submission_id"]);
+        const Json down = answer["sync"];
+        EXPECT_EQ(down["attempted"], 1);  // the oldest row only
+        EXPECT_EQ(down["still_queued"], ids.size());
+        ASSERT_EQ(down["errors"].size(), 1u);
+        EXPECT_EQ(down["errors"][0].get<std::string>().rfind(
+                      "submission " + std::to_string(ids[0]) + ": network error: ", 0),
+                  0u)
+            << down;
     }
+    EXPECT_EQ(api().buffer().get(ids[0])->attempts, 3);
+    EXPECT_EQ(api().buffer().get(ids[1])->attempts, 0);
+    EXPECT_EQ(api().buffer().get(ids[2])->attempts, 0);
 
     backend.start();
     backend.add_fault({{"path", "/ingest"}, {"kind", "status"}, {"status", 422}});
@@ -267,6 +276,7 @@ TEST_F(AccountAndSyncRoutes, OneFailingRowDoesNotStopThePass) {
     EXPECT_EQ(mixed["synced"], 2);
     EXPECT_EQ(mixed["still_queued"], 1);
     EXPECT_EQ(mixed["errors"].size(), 1u);
+    EXPECT_EQ(api().buffer().get(ids[0])->attempts, 4);
 }
 
 TEST_F(AccountAndSyncRoutes, TheSameSyntheticBodyTwiceIsOneRowAndOneSubmission) {
@@ -306,8 +316,8 @@ TEST_F(AccountAndSyncRoutes, SyntheticBodiesAreValidatedBeforeAnythingIsStored) 
     EXPECT_EQ(api().buffer().all()[0].source_device, "USB mic");
 }
 
-// The launch-time pass runs before the first request, and only with a stored token.
-TEST(StartupSync, RunsBeforeServingWhenSignedInAndDefersOtherwise) {
+// The launch-time pass runs once the service serves, and only with a stored token.
+TEST(StartupSync, RunsWhenSignedInAndDefersOtherwise) {
     TempDir dir;
     BackendStandIn backend(dir.path());
     Settings settings;
@@ -336,8 +346,11 @@ TEST(StartupSync, RunsBeforeServingWhenSignedInAndDefersOtherwise) {
     ::testing::internal::CaptureStdout();
     {
         testing::RunningService service(settings);
-        // Already synced when the first request is answered.
-        EXPECT_EQ(testing::http_get(service.port(), "/health").json()["sync"]["synced"], 1);
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                return testing::http_get(service.port(), "/health").json()["sync"]["synced"] == 1;
+            },
+            10s));
     }
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                   "[orchestrator] startup sync: attempted=1 synced=1 queued=0 failed=0"),
@@ -429,9 +442,14 @@ TEST(DamagedRows, NeverBlockTheStatusTheRetryOrTheStartUpSync) {
         "stored transcript cannot be uploaded: the stored segments are not "
         "readable JSON (damaged, or nested deeper than 512 levels)";
     testing::RunningService service(settings);
-    // The first answer comes after the start-up pass.
-    const auto status = testing::http_get(service.port(), "/sync/status");
-    ASSERT_EQ(status.status, 200u) << status.body;
+    testing::HttpResult status;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            status = testing::http_get(service.port(), "/sync/status");
+            return status.status == 200u && status.json()["counts"]["synced"] == 2;
+        },
+        10s))
+        << status.body;
     EXPECT_EQ(backend.submissions().size(), 2u);
     const Json row = status.json()["submissions"][1];
     EXPECT_EQ(row["id"], damaged);

@@ -208,25 +208,29 @@ TEST_F(OrchestratorProcess, AnUnopenableBufferExitsWithCode1) {
     EXPECT_TRUE(contains(err, "[orchestrator] FATAL: HTTP server crashed \u2014 ")) << err;
 }
 
-// A stop that arrives while the service is still starting (here: its start-up sync pass waits on
-// a backend that has not answered) is kept until the service is up, then ends it like any stop.
-TEST_F(OrchestratorProcess, AStopDuringStartUpIsHeldAndEndsTheServiceWithExitCode0) {
+// With calls pending and a backend that takes the start-up pass's connection and never answers,
+// the service answers at once, and each stop signal ends it with exit code 0 within the
+// shutdown's grace period, the pass abandoned (unfixed, the pass held the start for the whole
+// time-out, 20 s, per row).
+TEST_F(OrchestratorProcess, AStopWhileTheStartUpPassWaitsOnTheBackendEndsTheServiceWithExitCode0) {
     const fs::path data = dir.path() / "data";
     LocalStores(data).save_session(Json{{"token", "t"}, {"user", nullptr}, {"email", "e"}});
     {
         TranscriptBuffer buffer(data / "buffer.db");
         NewTranscript t;
         t.entity_id = "e";
-        t.captured_start = "queued-before-start";
-        buffer.enqueue(t);
+        for (const char* start : {"queued-1", "queued-2"}) {
+            t.captured_start = start;
+            buffer.enqueue(t);
+        }
     }
     for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
                                     std::pair{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
-        // A backend that accepts the start-up pass's connection and answers only when told.
         boost::asio::io_context io;
         boost::asio::ip::tcp::acceptor backend(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
         backend.non_blocking(true);
+        const auto begin = std::chrono::steady_clock::now();
         auto child = launch({{"KOLMIR_DATA_DIR", data.string()},
                              {"KOLMIR_SERVER_URL", "http://127.0.0.1:" +
                                                        std::to_string(backend.local_endpoint().port())}});
@@ -239,15 +243,19 @@ TEST_F(OrchestratorProcess, AStopDuringStartUpIsHeldAndEndsTheServiceWithExitCod
             },
             20s))
             << testing::read_file(err_path());
+        ASSERT_TRUE(testing::wait_for_port(port, 10s));
+        EXPECT_EQ(testing::http_get(port, "/health").status, 200u);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);  // far below 2 x 20 s
 
         child->signal(sig);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(child->running()) << "ended by the signal while starting";
-        held.close();  // the pass ends with a network error; the service comes up
-
-        EXPECT_EQ(child->wait(20s), 0);
-        EXPECT_TRUE(contains(testing::read_file(log_file()),
-                             std::string("[orchestrator] received ") + name + ", shutting down"));
+        EXPECT_EQ(child->wait(15s), 0);  // the 5 s grace, not the pass's 20 s time-out
+        // The log is shared by the three runs: this run's lines come after its own stop.
+        const std::string log = testing::read_file(log_file());
+        const auto stop_line =
+            log.rfind(std::string("[orchestrator] received ") + name + ", shutting down");
+        ASSERT_NE(stop_line, std::string::npos);
+        EXPECT_NE(log.find("[orchestrator] shutdown complete (requests abandoned)", stop_line),
+                  std::string::npos);
     }
 }
 

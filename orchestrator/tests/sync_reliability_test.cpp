@@ -60,7 +60,7 @@ TEST(SyncReliability, KilledOrchestratorsDrainTheQueueWithoutLossOrDuplicates) {
     int runs = 0;
     while (pending_rows() > 0) {
         ASSERT_LT(++runs, 120) << "the queue does not drain";
-        // Every start runs a sync pass before serving; it is killed wherever it happens to be.
+        // Every start runs a sync pass once serving; it is killed wherever it happens to be.
         Child::Options options;
         options.argv = {ORCHESTRATOR_EXE};
         options.env = testing::make_env(
