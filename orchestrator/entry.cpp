@@ -18,6 +18,7 @@
 #include "local_api.h"
 #include "local_stores.h"
 #include "log_tee.h"
+#include "memory_return.h"
 
 namespace kolmir {
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ fs::path bundle_dir() {
 }
 
 int orchestrator_entry() {
+    configure_memory_return();
     ensure_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);  // a closed standard stream must not end the process
     Settings& settings = Settings::process();

@@ -17,6 +17,7 @@
 #include "kolmir/log.h"
 #include "kolmir/run_blocking.h"
 #include "kolmir/settings.h"
+#include "memory_return.h"
 
 namespace kolmir {
 
@@ -230,7 +231,14 @@ asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
             response = path_known ? detail(405, "Method Not Allowed") : detail(404, "Not Found");
         } else if (match->blocking) {
             const BlockingHandler* handler = &match->blocking;
-            auto job = [handler, &request] { return run_guarded(*handler, request); };
+            auto job = [handler, &request] {
+                Response answer = run_guarded(*handler, request);
+                // What a large body was parsed into is freed by now, on this thread's arena.
+                if (request.body.size() >= LARGE_WORK_BYTES ||
+                    answer.body.size() >= LARGE_WORK_BYTES)
+                    release_free_memory();
+                return answer;
+            };
             response = co_await run_blocking(*match->pool, job);
         } else {
             std::exception_ptr failure;
