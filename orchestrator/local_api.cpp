@@ -221,7 +221,13 @@ asio::awaitable<Response> LocalApiService::dispatch(Request& request) {
         const Route* match = nullptr;
         bool path_known = false;
         for (const auto& route : routes_) {
-            if (route.path != request.path)
+            // A path ending in "/*" takes everything below it (the handler reads the rest).
+            const bool matches =
+                route.path.ends_with("/*")
+                    ? request.path.starts_with(
+                          std::string_view(route.path).substr(0, route.path.size() - 1))
+                    : route.path == request.path;
+            if (!matches)
                 continue;
             path_known = true;
             if (route.method == request.method)

@@ -72,7 +72,8 @@ class LocalApiService {
     LocalApiService(const LocalApiService&) = delete;
     LocalApiService& operator=(const LocalApiService&) = delete;
 
-    // Route table: one line per route (see routes.cpp).
+    // Route table: one line per route (see routes.cpp). A path ending in "/*" matches every path
+    // below it ("/transcripts/*": "/transcripts/12").
     // A quick local route, on the worker pool.
     void on_worker(boost::beast::http::verb method, std::string path, BlockingHandler handler);
     // A route that waits on a remote peer or an external program, on the remote pool.

@@ -4,6 +4,7 @@
 #include "call/call_service.h"
 #include "core_routes.h"
 #include "health/health_routes.h"
+#include "history_routes.h"
 #include "local_api.h"
 #include "sync_routes.h"
 
@@ -31,6 +32,8 @@ void register_routes(LocalApiService& api) {
     worker(verb::get, "/auth/state", core_routes::auth_state);
     worker(verb::post, "/auth/logout", core_routes::auth_logout);
     worker(verb::get, "/sync/status", sync_routes::status);
+    worker(verb::get, "/transcripts", history_routes::list);
+    worker(verb::get, "/transcripts/*", history_routes::one);
     remote(verb::post, "/auth/login", account_routes::login);
     remote(verb::get, "/entities", account_routes::list_entities);
     remote(verb::post, "/entities", account_routes::create_entity);

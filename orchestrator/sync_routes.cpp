@@ -18,9 +18,11 @@ Json nullable(const std::optional<std::string>& value) {
 }  // namespace
 
 Response status(LocalApiService& api, const Request&) {
-    // Rows first, counts after: two separate reads.
+    // Rows first, counts after: two separate reads. Rows that need attention are all listed;
+    // of the synced history only the newest few, so the answer costs the same however long the
+    // history grows (the page polls it every few seconds).
     Json submissions = Json::array();
-    for (const auto& row : api.buffer().all()) {
+    for (const auto& row : api.buffer().status_rows(STATUS_SYNCED_SHOWN)) {
         Json item = Json::object();
         item["id"] = row.id;
         item["entity_id"] = row.entity_id;
@@ -28,7 +30,7 @@ Response status(LocalApiService& api, const Request&) {
         item["attempts"] = row.attempts;
         item["captured_start"] = row.captured_start;
         item["captured_end"] = row.captured_end;
-        item["segments"] = row.segments.size();
+        item["segments"] = row.segment_count;
         item["submission_id"] = nullable(row.submission_id);
         item["last_error"] = nullable(row.last_error);
         submissions.push_back(std::move(item));

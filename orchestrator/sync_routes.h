@@ -6,6 +6,10 @@
 
 namespace kolmir::sync_routes {
 
+// How many synced rows GET /sync/status lists besides every queued and failed one; the whole
+// history is under GET /transcripts.
+inline constexpr std::size_t STATUS_SYNCED_SHOWN = 20;
+
 http::Response status(LocalApiService& api, const http::Request& request);
 http::Response retry(LocalApiService& api, const http::Request& request);
 http::Response ingest_synthetic(LocalApiService& api, const http::Request& request);

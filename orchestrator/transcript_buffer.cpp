@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
+#include "kolmir/log.h"
 #include "kolmir/sqlite.h"
 #include "kolmir/text.h"
 
@@ -37,7 +39,8 @@ CREATE TABLE IF NOT EXISTS submissions (
     last_error TEXT,
     submission_id TEXT,
     created_at REAL NOT NULL,
-    updated_at REAL NOT NULL
+    updated_at REAL NOT NULL,
+    segment_count INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_submissions_status ON submissions(status);
 CREATE TABLE IF NOT EXISTS call_journal (
@@ -52,6 +55,140 @@ CREATE TABLE IF NOT EXISTS call_journal (
 );
 CREATE INDEX IF NOT EXISTS idx_call_journal_call ON call_journal(call_id, id);
 )sql";
+
+// The number of segments in stored segments text, 0 when it is not a readable JSON array. CASE
+// takes its branches in order, so json_type never sees text that is not JSON.
+#define KOLMIR_SEGMENT_COUNT(x)                                                                 \
+    "CASE WHEN NOT json_valid(" x ") THEN 0 WHEN json_type(" x ") = 'array' THEN "               \
+    "json_array_length(" x ") ELSE 0 END"
+
+// Created after the migration, which adds the column they use to an older file.
+constexpr const char* SCHEMA_AFTER_MIGRATION =
+    // The sync list's newest synced rows, in order, without touching the rows themselves.
+    "CREATE INDEX IF NOT EXISTS idx_submissions_status_created "
+    "ON submissions(status, created_at);"
+    // Nothing here rewrites stored segments; a repair by hand (the sqlite3 shell) may, and the
+    // count then follows, so lists never promise segments a row cannot give back.
+    "CREATE TRIGGER IF NOT EXISTS submissions_recount AFTER UPDATE OF segments_json ON "
+    "submissions BEGIN UPDATE submissions SET segment_count = " KOLMIR_SEGMENT_COUNT(
+        "NEW.segments_json") " WHERE id = NEW.id; END;";
+
+// The transcripts' text for search and previews; rowid = submissions.id. Case and accents are
+// folded by the tokenizer.
+constexpr const char* CREATE_SEARCH_INDEX =
+    "CREATE VIRTUAL TABLE transcript_search USING "
+    "fts5(body, tokenize = 'unicode61 remove_diacritics 2')";
+
+bool table_exists(sqlite3* db, const std::string& name) {
+    Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    stmt.bind(1, name);
+    return stmt.step();
+}
+
+bool submissions_has_column(sqlite3* db, const std::string& name) {
+    Statement stmt(db, "SELECT 1 FROM pragma_table_info('submissions') WHERE name = ?1");
+    stmt.bind(1, name);
+    return stmt.step();
+}
+
+void index_text(sqlite3* db, std::int64_t id, const std::string& text) {
+    Statement insert(db, "INSERT INTO transcript_search (rowid, body) VALUES (?1, ?2)");
+    insert.bind(1, id).bind(2, text);
+    insert.run();
+}
+
+// The text of stored segments (transcript_text of the parsed array) read straight from the
+// JSON without building it: the migration reads every stored call once, and most of each is
+// numbers and names it does not need. Text that is not a JSON array gives "".
+class SegmentTextReader : public nlohmann::json_sax<Json> {
+  public:
+    std::string text;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool string(string_t& value) override {
+        if (in_segment() && key_is_text_)
+            segment_text_ = std::move(value);
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (in_segment())
+            key_is_text_ = name == "text";
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        scalar();  // an object as a segment's "text" is no text
+        open_.push_back(true);
+        if (open_.size() == 1)
+            return false;  // not an array of segments
+        if (in_segment()) {
+            segment_text_.reset();
+            key_is_text_ = false;
+        }
+        return open_.size() <= MAX_JSON_DEPTH;
+    }
+    bool end_object() override {
+        if (in_segment() && segment_text_ && !segment_text_->empty()) {
+            if (!text.empty())
+                text += ' ';
+            text += *segment_text_;
+        }
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        scalar();
+        open_.push_back(false);
+        return open_.size() <= MAX_JSON_DEPTH;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    // Directly inside an object that is an element of the top-level array.
+    bool in_segment() const { return open_.size() == 2 && open_[1]; }
+    // A value other than a string: if it belongs to "text", the segment has none (the last
+    // "text" member counts, as when the array is parsed).
+    bool scalar() {
+        if (in_segment() && key_is_text_)
+            segment_text_.reset();
+        return true;
+    }
+
+    std::vector<bool> open_;  // one entry per open container: true for an object
+    bool key_is_text_ = false;
+    std::optional<std::string> segment_text_;
+};
+
+std::string stored_segments_text(const std::string& segments_json) {
+    SegmentTextReader reader;
+    if (!Json::sax_parse(segments_json, &reader))
+        return {};
+    return std::move(reader.text);
+}
+
+std::string seconds_text(std::chrono::steady_clock::time_point since) {
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f s", s);
+    return buf;
+}
+
+bool is_query_space(char c) {
+    // Control characters separate words too: they have no place in a search, and FTS5 reads its
+    // query only up to a NUL.
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+}
 
 constexpr const char* ROW_COLUMNS =
     "id, idem_key, entity_id, submitter_email, captured_start, captured_end, source_device, "
@@ -110,7 +247,10 @@ TranscriptBuffer::TranscriptBuffer(const std::filesystem::path& path) {
         sqlite3_busy_timeout(db_, 5000);
         exec(db_, "PRAGMA journal_mode=WAL;");
         std::lock_guard lock(mutex_);
+        const bool table_existed = table_exists(db_, "submissions");
         exec(db_, SCHEMA);
+        migrate(table_existed);
+        exec(db_, SCHEMA_AFTER_MIGRATION);
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -127,6 +267,40 @@ void TranscriptBuffer::close() {
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
+    }
+}
+
+void TranscriptBuffer::migrate(bool table_existed) {
+    // Called with mutex_ held. Each step is one transaction: a step cut short by a crash leaves
+    // nothing behind and runs again at the next open.
+    if (!submissions_has_column(db_, "segment_count")) {
+        const auto t0 = std::chrono::steady_clock::now();
+        WriteTransaction tx(db_);
+        exec(db_, "ALTER TABLE submissions ADD COLUMN segment_count INTEGER NOT NULL DEFAULT 0");
+        exec(db_, "UPDATE submissions SET segment_count = " KOLMIR_SEGMENT_COUNT("segments_json"));
+        const auto rows = sqlite3_changes64(db_);
+        tx.commit();
+        log_line("[buffer] segment counts stored for " + std::to_string(rows) + " transcripts in " +
+                 seconds_text(t0));
+    }
+    if (!table_exists(db_, "transcript_search")) {
+        const auto t0 = std::chrono::steady_clock::now();
+        WriteTransaction tx(db_);
+        exec(db_, CREATE_SEARCH_INDEX);
+        std::int64_t rows = 0;
+        if (table_existed) {
+            // One row in memory at a time: the history can be far larger than the process.
+            Statement read(db_, "SELECT id, segments_json FROM submissions ORDER BY id");
+            while (read.step()) {
+                index_text(db_, read.integer(0), stored_segments_text(read.text(1)));
+                ++rows;
+            }
+        }
+        tx.commit();
+        if (table_existed) {
+            log_line("[buffer] search index built over " + std::to_string(rows) +
+                     " transcripts in " + seconds_text(t0));
+        }
     }
 }
 
@@ -176,6 +350,9 @@ Submission TranscriptBuffer::enqueue(const NewTranscript& t) {
         make_idem_key(t.submitter_email, t.entity_id, t.captured_start, t.captured_end);
     const double now = now_epoch();
     const std::string segments_json = ascii_json(t.segments);
+    const auto segment_count =
+        static_cast<std::int64_t>(t.segments.is_array() ? t.segments.size() : 0);
+    const std::string text = transcript_text(t.segments);
     std::vector<RawRow> rows;
     {
         std::lock_guard lock(mutex_);
@@ -184,8 +361,8 @@ Submission TranscriptBuffer::enqueue(const NewTranscript& t) {
         Statement insert(db,
                          "INSERT OR IGNORE INTO submissions (idem_key, entity_id, "
                          "submitter_email, captured_start, captured_end, source_device, "
-                         "segments_json, status, attempts, created_at, updated_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?9)");
+                         "segments_json, status, attempts, created_at, updated_at, "
+                         "segment_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?9, ?10)");
         insert.bind(1, key)
             .bind(2, t.entity_id)
             .bind(3, t.submitter_email)
@@ -194,8 +371,12 @@ Submission TranscriptBuffer::enqueue(const NewTranscript& t) {
             .bind(6, t.source_device)
             .bind(7, segments_json)
             .bind(8, std::string(STATUS_QUEUED))
-            .bind(9, now);
+            .bind(9, now)
+            .bind(10, segment_count);
         insert.run();
+        // A duplicate inserts nothing: the row and its index entry stay as they were.
+        if (sqlite3_changes(db) == 1)
+            index_text(db, sqlite3_last_insert_rowid(db), text);
         if (t.journal_call_id) {
             Statement clear(db, "DELETE FROM call_journal WHERE call_id = ?1");
             clear.bind(1, *t.journal_call_id);
@@ -294,6 +475,78 @@ std::optional<Submission> TranscriptBuffer::get(std::int64_t id) {
     return std::move(parsed.front());
 }
 
+std::vector<SubmissionSummary> TranscriptBuffer::status_rows(std::size_t newest_synced) {
+    std::vector<SubmissionSummary> rows;
+    std::lock_guard lock(mutex_);
+    // Both halves run on the status indexes; only the rows listed are read.
+    Statement stmt(connection_locked(),
+                   "SELECT id, entity_id, status, attempts, captured_start, captured_end, "
+                   "segment_count, submission_id, last_error FROM submissions WHERE id IN ("
+                   "SELECT id FROM submissions WHERE status <> ?1 UNION ALL "
+                   "SELECT id FROM (SELECT id FROM submissions WHERE status = ?1 "
+                   "ORDER BY created_at DESC, id DESC LIMIT ?2)) "
+                   "ORDER BY created_at DESC, id DESC");
+    stmt.bind(1, std::string(STATUS_SYNCED)).bind(2, static_cast<std::int64_t>(newest_synced));
+    while (stmt.step()) {
+        SubmissionSummary row;
+        row.id = stmt.integer(0);
+        row.entity_id = stmt.text(1);
+        row.status = stmt.text(2);
+        row.attempts = stmt.integer(3);
+        row.captured_start = stmt.text(4);
+        row.captured_end = stmt.text(5);
+        row.segment_count = stmt.integer(6);
+        row.submission_id = stmt.nullable_text(7);
+        row.last_error = stmt.nullable_text(8);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+HistoryPage TranscriptBuffer::history(std::string_view words, std::optional<std::int64_t> before,
+                                      std::size_t limit) {
+    const std::string expression = search_expression(words);
+    const std::int64_t below = before.value_or(std::numeric_limits<std::int64_t>::max());
+    // One row more than asked tells whether another page follows.
+    const auto fetch = static_cast<std::int64_t>(limit) + 1;
+    HistoryPage page;
+    std::lock_guard lock(mutex_);
+    sqlite3* db = connection_locked();
+    // substr counts characters, so a preview never ends inside a UTF-8 sequence. With words,
+    // the index drives the scan (CROSS JOIN keeps it outermost) in descending rowid order and
+    // stops after `fetch` matches.
+    const char* sql =
+        expression.empty()
+            ? "SELECT s.id, s.entity_id, s.captured_start, s.captured_end, s.status, "
+              "s.segment_count, substr(f.body, 1, ?3) FROM submissions s "
+              "LEFT JOIN transcript_search f ON f.rowid = s.id "
+              "WHERE s.id < ?1 ORDER BY s.id DESC LIMIT ?2"
+            : "SELECT s.id, s.entity_id, s.captured_start, s.captured_end, s.status, "
+              "s.segment_count, substr(f.body, 1, ?3) FROM transcript_search f "
+              "CROSS JOIN submissions s ON s.id = f.rowid "
+              "WHERE f.transcript_search MATCH ?4 AND f.rowid < ?1 ORDER BY f.rowid DESC LIMIT ?2";
+    Statement stmt(db, sql);
+    stmt.bind(1, below).bind(2, fetch).bind(3, static_cast<std::int64_t>(HISTORY_PREVIEW_CHARS));
+    if (!expression.empty())
+        stmt.bind(4, expression);
+    while (stmt.step()) {
+        HistoryItem item;
+        item.id = stmt.integer(0);
+        item.entity_id = stmt.text(1);
+        item.captured_start = stmt.text(2);
+        item.captured_end = stmt.text(3);
+        item.status = stmt.text(4);
+        item.segment_count = stmt.integer(5);
+        item.preview = stmt.text(6);
+        page.items.push_back(std::move(item));
+    }
+    if (page.items.size() > limit) {
+        page.items.resize(limit);
+        page.next_before = page.items.back().id;
+    }
+    return page;
+}
+
 std::vector<std::pair<std::string, std::int64_t>> TranscriptBuffer::counts() {
     std::vector<std::pair<std::string, std::int64_t>> result = {
         {STATUS_QUEUED, 0}, {STATUS_SYNCED, 0}, {STATUS_FAILED, 0}};
@@ -386,6 +639,55 @@ std::vector<JournaledCall> TranscriptBuffer::journaled_calls() {
             ++call.unreadable;
     }
     return calls;
+}
+
+std::string transcript_text(const Json& segments) {
+    std::string text;
+    if (!segments.is_array())
+        return text;
+    for (const auto& segment : segments) {
+        if (!segment.is_object())
+            continue;
+        const auto found = segment.find("text");
+        if (found == segment.end() || !found->is_string())
+            continue;
+        const auto& piece = found->get_ref<const std::string&>();
+        if (piece.empty())
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += piece;
+    }
+    return text;
+}
+
+std::string search_expression(std::string_view words) {
+    std::vector<std::string_view> list;
+    std::size_t i = 0;
+    while (i < words.size()) {
+        while (i < words.size() && is_query_space(words[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < words.size() && !is_query_space(words[i]))
+            ++i;
+        if (i > start)
+            list.push_back(words.substr(start, i - start));
+    }
+    std::string expression;
+    for (std::size_t w = 0; w < list.size(); ++w) {
+        if (w > 0)
+            expression += ' ';  // FTS5's implicit AND
+        expression += '"';
+        for (char c : list[w]) {
+            if (c == '"')
+                expression += '"';
+            expression += c;
+        }
+        expression += '"';
+        if (w + 1 == list.size())
+            expression += '*';
+    }
+    return expression;
 }
 
 Json counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts) {

@@ -2,6 +2,8 @@
 // The durable queue of finished call transcripts: one SQLite file, one row per transcript, keyed by
 // an idempotency key made on this machine. A transcript is committed to disk before any upload is
 // tried, and rows are never deleted (the table doubles as the local history of captured calls).
+// Beside each row the file keeps its segment count and its text in a full-text index, so that
+// lists and searches never read or parse the stored segments.
 
 #include <sqlite3.h>
 
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,46 @@ struct Submission {
     // The body of the backend's POST /ingest for this row.
     Json ingest_payload() const;
 };
+
+// One row as the sync list shows it: everything but the segments, which are only counted.
+struct SubmissionSummary {
+    std::int64_t id = 0;
+    std::string entity_id;
+    std::string status;
+    std::int64_t attempts = 0;
+    std::string captured_start;
+    std::string captured_end;
+    std::int64_t segment_count = 0;
+    std::optional<std::string> submission_id;
+    std::optional<std::string> last_error;
+};
+
+// One row of the history list.
+struct HistoryItem {
+    std::int64_t id = 0;
+    std::string entity_id;
+    std::string captured_start;
+    std::string captured_end;
+    std::string status;
+    std::int64_t segment_count = 0;
+    std::string preview;  // the first HISTORY_PREVIEW_CHARS characters of the transcript's text
+};
+
+struct HistoryPage {
+    std::vector<HistoryItem> items;           // newest (highest id) first
+    std::optional<std::int64_t> next_before;  // the last listed id when more rows follow
+};
+
+inline constexpr std::size_t HISTORY_PREVIEW_CHARS = 160;
+
+// The searchable text of a transcript: the segments' "text" members, in order, joined by single
+// spaces (segments without text are left out).
+std::string transcript_text(const Json& segments);
+
+// The FTS5 query for the user's words: each word a quoted FTS5 string (inner quotes doubled), so
+// that operators and quotes in the words are plain text; the last word matches as a prefix; all
+// words must occur. Empty when the words are blank.
+std::string search_expression(std::string_view words);
 
 struct NewTranscript {
     std::string entity_id;
@@ -107,6 +150,13 @@ class TranscriptBuffer {
     std::vector<std::pair<std::string, std::int64_t>> counts();
     std::optional<Submission> get(std::int64_t id);
     std::vector<Submission> all();
+    // Every row that is not "synced" and the `newest_synced` newest synced rows, newest
+    // `created_at` first; reads neither the segments nor their text.
+    std::vector<SubmissionSummary> status_rows(std::size_t newest_synced);
+    // Up to `limit` rows with an id below `before` (all when none), highest id first; with
+    // non-blank `words`, only the rows whose text holds every word (see search_expression).
+    HistoryPage history(std::string_view words, std::optional<std::int64_t> before,
+                        std::size_t limit);
     void close();
 
     // Commits the entries, one row each and in order, in one transaction.
@@ -120,6 +170,9 @@ class TranscriptBuffer {
                                    const std::string* text_param);
     static std::vector<Submission> parse_rows(std::vector<RawRow>&& rows);
     sqlite3* connection_locked();  // throws once closed
+    // Brings a file written before segment counts and the search index up to date; at open,
+    // before the object is shared.
+    void migrate(bool table_existed);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // guarded by mutex_

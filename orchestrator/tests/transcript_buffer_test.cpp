@@ -58,7 +58,8 @@ TEST(TranscriptBuffer, CreatesTheDocumentedSchemaInWalMode) {
               "id:INTEGER:0,idem_key:TEXT:1,entity_id:TEXT:1,submitter_email:TEXT:1,"
               "captured_start:TEXT:1,captured_end:TEXT:1,source_device:TEXT:1,"
               "segments_json:TEXT:1,status:TEXT:1,attempts:INTEGER:1,last_error:TEXT:0,"
-              "submission_id:TEXT:0,created_at:REAL:1,updated_at:REAL:1");
+              "submission_id:TEXT:0,created_at:REAL:1,updated_at:REAL:1,"
+              "segment_count:INTEGER:1");
     EXPECT_EQ(column_text(path,
                           "SELECT name FROM sqlite_master WHERE type = 'index' AND "
                           "name = 'idx_submissions_status'"),
