@@ -55,7 +55,21 @@ describe('operations', () => {
   ])('%s sends %2$s with its JSON body and the JSON content type', async (_, call, key, body) => {
     const fake = fakeOrchestrator({ [key]: () => ({ answered: key }) });
     await expect(call()).resolves.toEqual({ answered: key });
-    expect(fake.calls).toEqual([{ key, body, headers: { 'Content-Type': 'application/json' } }]);
+    expect(fake.calls.map(({ key, body, headers }) => ({ key, body, headers }))).toEqual([
+      { key, body, headers: { 'Content-Type': 'application/json' } },
+    ]);
+  });
+
+  it.each([
+    ['no options', () => api.transcripts(), '/transcripts'],
+    ['a search, a cursor and a page size', () => api.transcripts({ q: 'roadmap q3', before: 40, limit: 20 }), '/transcripts?q=roadmap+q3&before=40&limit=20'],
+    ['an empty search and no cursor', () => api.transcripts({ q: '', before: null, limit: 20 }), '/transcripts?limit=20'],
+    ['a search with & and #', () => api.transcripts({ q: 'R&D #2' }), '/transcripts?q=R%26D+%232'],
+    ['one call', () => api.transcript(12), '/transcripts/12'],
+  ])('the history asks with %s at the right address', async (_, call, address) => {
+    const fake = fakeOrchestrator({ 'GET /transcripts': () => ({}), 'GET /transcripts/12': () => ({}) });
+    await call();
+    expect(fake.calls.map((c) => c.url.pathname + c.url.search)).toEqual([address]);
   });
 
   it('streamUrl names the event stream without calling it', () => {

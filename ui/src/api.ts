@@ -69,6 +69,40 @@ export interface Fragment {
   is_final: boolean;
 }
 
+// A stored call as the history lists it; segments is a count here.
+export interface PastCall {
+  id: number;
+  entity_id: string;
+  captured_start: string;
+  captured_end: string | null;
+  status: string;
+  segments: number;
+  preview: string;
+}
+
+export interface HistoryPage {
+  transcripts: PastCall[];
+  next_before: number | null;
+}
+
+// ts_start and ts_end are seconds from the call's start.
+export interface Segment {
+  channel: number;
+  speaker: string;
+  text: string;
+  ts_start: number;
+  ts_end: number;
+  confidence: number;
+}
+
+export type StoredCall = Omit<PastCall, 'segments' | 'preview'> & { source_device?: string; segments: Segment[] };
+
+export interface HistoryQuery {
+  q?: string;
+  before?: number | null;
+  limit?: number;
+}
+
 export type Status = 'ok' | 'warn' | 'error';
 
 export interface Check {
@@ -154,6 +188,15 @@ export const api = {
   stopCall: () => post<StopResult>('/call/stop'),
   syncStatus: () => request<SyncStatus>('/sync/status'),
   syncRetry: () => post<unknown>('/sync/retry'),
+  transcripts: ({ q, before, limit }: HistoryQuery = {}) => {
+    const params = new URLSearchParams();
+    if (q) params.set('q', q);
+    if (before !== undefined && before !== null) params.set('before', String(before));
+    if (limit !== undefined) params.set('limit', String(limit));
+    const query = params.toString();
+    return request<HistoryPage>(query ? `/transcripts?${query}` : '/transcripts');
+  },
+  transcript: (id: number) => request<StoredCall>(`/transcripts/${encodeURIComponent(String(id))}`),
   streamUrl: () => API_BASE + '/call/stream',
   healthFull: () => request<HealthReport>('/health/full'),
   healthFix: (action: string) => post<FixResult>('/health/fix', { action }),
@@ -165,3 +208,21 @@ export const api = {
   getConfig: () => request<ConfigStatus>('/config'),
   setConfig: (key: string) => post<unknown>('/config', { deepgram_api_key: key }),
 };
+
+// Saving a file goes through here so the desktop shell can take it over; in a plain browser the
+// text is handed to the browser's own download.
+export async function saveMarkdown(name: string, text: string): Promise<void> {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.style.display = 'none';
+  document.body.appendChild(link);
+  try {
+    link.click();
+  } finally {
+    link.remove();
+    // Revoked a little later: the browser reads the blob after the click has returned.
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }
+}

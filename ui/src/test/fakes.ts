@@ -4,11 +4,13 @@ import { act } from '@testing-library/preact';
 
 export interface Call {
   key: string;
+  url: URL;
   body: unknown;
   headers: Record<string, string>;
 }
 
-type Handler = (body: any) => unknown;
+// The handler also gets the whole address, for the routes that read a query.
+type Handler = (body: any, url: URL) => unknown;
 
 export const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
 
@@ -19,12 +21,13 @@ export function fakeOrchestrator(routes: Record<string, Handler>) {
   vi.stubGlobal(
     'fetch',
     vi.fn(async (url: string, init: RequestInit = {}) => {
-      const key = `${init.method ?? 'GET'} ${new URL(url).pathname}`;
+      const address = new URL(url);
+      const key = `${init.method ?? 'GET'} ${address.pathname}`;
       const body = typeof init.body === 'string' ? JSON.parse(init.body) : init.body;
-      calls.push({ key, body, headers: init.headers as Record<string, string> });
+      calls.push({ key, url: address, body, headers: init.headers as Record<string, string> });
       const handler = routes[key];
       if (!handler) throw new TypeError('Failed to fetch');
-      const out = await handler(body);
+      const out = await handler(body, address);
       return out instanceof Response ? out : json(200, out);
     }),
   );
