@@ -24,6 +24,7 @@ function orchestrator(overrides: Record<string, (body: any) => unknown> = {}) {
     'GET /call/status': () => ({ active: false }),
     'POST /call/start': () => ({ ok: true, call_id: 1765771234567, started_at: Date.now() / 1000 }),
     'POST /call/stop': () => ({ ok: true, segments: 3, sync: { synced: 1 } }),
+    'GET /transcripts': () => ({ transcripts: [], next_before: null }),
     ...overrides,
   });
 }
@@ -234,6 +235,21 @@ describe('End call', () => {
     expect(recordingText()).toBeNull();
     expect(entitySelect().disabled).toBe(false);
     expect(screen.getByText('Bye')).toBeTruthy();
+  });
+
+  it('shows the ended call at the top of the history', async () => {
+    let past: unknown[] = [];
+    orchestrator({ 'GET /transcripts': () => ({ transcripts: past, next_before: null }) });
+    await renderWithEntity();
+    expect(await screen.findByText('No past calls yet.')).toBeTruthy();
+    await startRecording();
+    past = [
+      { id: 7, entity_id: 'e1', captured_start: '2026-12-15T09:15:02Z', captured_end: '2026-12-15T09:47:10Z', status: 'synced', segments: 12, preview: '' },
+    ];
+    fireEvent.click(bigButton());
+    const row = await screen.findByRole('button', { name: /Checkout Experience/ });
+    expect(row.className).toBe('history-row');
+    expect(row.textContent).toContain('32 min');
   });
 
   it('shows a refused stop and leaves recording', async () => {

@@ -15,6 +15,7 @@ import { BrandMark } from './BrandMark';
 import { CaptureCard } from './CaptureCard';
 import { EntityCard } from './EntityCard';
 import { HealthPanel } from './HealthPanel';
+import { HistoryCard } from './HistoryCard';
 import { SettingsDialog } from './SettingsDialog';
 import { SyncBadge } from './SyncBadge';
 import { SyncQueueCard } from './SyncQueueCard';
@@ -53,6 +54,8 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
   const [takeover, setTakeover] = useState(false);
   const [refreshSignal, setRefreshSignal] = useState(0);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Raised when a call ends, so the history shows it.
+  const [historySignal, setHistorySignal] = useState(0);
   const stream = useRef<EventSource | null>(null);
   // Set while a start or an end is on its way, so a double click cannot open a second stream.
   const busy = useRef(false);
@@ -194,6 +197,7 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
       setRecording(false);
       setNotice(errorText(err));
     } finally {
+      setHistorySignal((n) => n + 1);
       busy.current = false;
     }
   }
@@ -256,6 +260,7 @@ export function MainScreen({ user, onSignOut }: { user: User; onSignOut: () => v
         />
         {lines.length > 0 && <TranscriptCard lines={lines} />}
         <SyncQueueCard submissions={submissions} />
+        <HistoryCard entities={entities} refreshSignal={historySignal} />
       </div>
     </div>
   );
