@@ -1,7 +1,7 @@
 // The built page in Debian's Chromium against a stand-in orchestrator on 127.0.0.1:8770, served
 // from the development origin http://localhost:1420 so the origin check applies as in real use.
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import type { Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -37,9 +37,12 @@ describe('the page in a real browser', () => {
       executablePath: '/usr/bin/chromium',
       headless: true,
       viewport: { width: 1100, height: 860 },
+      // Past calls show their local time; a fixed zone makes the texts checkable.
+      timezoneId: 'UTC',
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     page = context.pages()[0] ?? (await context.newPage());
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'http://localhost:1420' });
   });
 
   afterAll(async () => {
@@ -246,6 +249,70 @@ describe('the page in a real browser', () => {
     await expect(page.getByRole('meter').evaluateAll((ms) => ms.map((m) => m.getAttribute('aria-valuenow')))).resolves.toEqual(['-90', '-90']);
     await expect(page.getByRole('alert').count()).resolves.toBe(0);
     await page.screenshot({ path: join(SHOTS, 'main-after-call.png'), fullPage: true });
+  });
+
+  it('lists past calls in the history, finds one by a word and opens it to copy or save its transcript', async () => {
+    const history = page.locator('.card.history');
+    const rows = history.locator('.history-row');
+    const cells = () => rows.evaluateAll((rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
+    // The call just ended is there without a reload.
+    await expect.poll(cells).toEqual([['Checkout Experience', '1 Jun 2025, 14:03', '41 min', '3 segs', 'synced']]);
+
+    const said = (speaker: string, text: string, at: number) => ({ channel: speaker === 'me' ? 1 : 0, speaker, text, ts_start: at, ts_end: at + 3, confidence: 0.9 });
+    orch.storeCall({
+      entity_id: 'ent-1',
+      captured_start: '2026-12-14T16:00:00Z',
+      captured_end: '2026-12-14T17:05:30Z',
+      status: 'queued',
+      segments: [said('team', 'The roadmap for the next quarter.', 2), said('me', 'Agreed, ship it.', 75.5)],
+    });
+    orch.storeCall({ entity_id: 'ent-9', captured_start: '2026-12-15T09:15:02.25Z', captured_end: '', status: 'failed', segments: [] });
+    await page.reload();
+    await expect.poll(cells).toEqual([
+      ['ent-9', '15 Dec 2026, 09:15', '—', '0 segs', 'failed'],
+      ['Platform', '14 Dec 2026, 16:00', '1 h 05 min', '2 segs', 'queued'],
+      ['Checkout Experience', '1 Jun 2025, 14:03', '41 min', '3 segs', 'synced'],
+    ]);
+
+    await history.getByRole('searchbox', { name: 'Search calls' }).fill('CONVERS');
+    await expect.poll(cells).toEqual([['Checkout Experience', '1 Jun 2025, 14:03', '41 min', '3 segs', 'synced']]);
+    const searches = orch.requests.filter((r) => r.path === '/transcripts').length;
+    await history.getByRole('searchbox', { name: 'Search calls' }).fill('roadmap nothing');
+    await history.getByText('No calls match.').waitFor();
+    expect(orch.requests.filter((r) => r.path === '/transcripts').length).toBe(searches + 1);
+    await history.getByRole('searchbox', { name: 'Search calls' }).fill('convers');
+    await expect.poll(() => rows.count()).toBe(1);
+
+    // Keyboard: the row is a button.
+    await rows.first().focus();
+    await page.keyboard.press('Enter');
+    const call = page.getByRole('region', { name: 'Call transcript' });
+    await call.getByRole('heading', { name: 'Checkout Experience — 1 Jun 2025, 14:03' }).waitFor();
+    await expect(call.locator('.history-lines .line').evaluateAll((ls) => ls.map((l) => [...l.children].map((c) => c.textContent)))).resolves.toEqual([
+      ['0:00', 'team', 'Good morning, everyone.'],
+      ['0:03', 'me', 'Let us look at the checkout numbers.'],
+      ['0:06', 'team', 'Conversion is up four percent.'],
+    ]);
+    await expect(call.locator('.tag').evaluateAll((ts) => ts.map((t) => [t.className, getComputedStyle(t).color]))).resolves.toEqual([
+      ['tag team', 'rgb(34, 211, 238)'],
+      ['tag me', 'rgb(167, 139, 250)'],
+      ['tag team', 'rgb(34, 211, 238)'],
+    ]);
+
+    const lines = ['[0:00] team: Good morning, everyone.', '[0:03] me: Let us look at the checkout numbers.', '[0:06] team: Conversion is up four percent.'];
+    await call.getByRole('button', { name: 'Copy transcript' }).click();
+    await call.getByText('Copied.').waitFor();
+    await expect(page.evaluate(() => navigator.clipboard.readText())).resolves.toBe(lines.join('\n'));
+
+    const [download] = await Promise.all([page.waitForEvent('download'), call.getByRole('button', { name: 'Save as Markdown…' }).click()]);
+    expect(download.suggestedFilename()).toBe('kolmir-checkout-experience-2025-06-01-1403.md');
+    await expect(readFile(await download.path(), 'utf8')).resolves.toBe(
+      `# Checkout Experience — 1 Jun 2025, 14:03\n\n${lines.map((l) => `- ${l}\n`).join('')}`,
+    );
+    await page.screenshot({ path: join(SHOTS, 'history-call.png'), fullPage: true });
+
+    await call.getByRole('button', { name: '← All calls' }).click();
+    await expect.poll(() => rows.count()).toBe(1);
   });
 
   it('sent JSON on every request and passed every origin and host check', () => {

@@ -63,6 +63,42 @@ function alertText(a: CallAlert): string {
   return `event: alert\ndata: {${members.join(', ')}}\n\n`;
 }
 
+export interface StoredSegment {
+  channel: number;
+  speaker: string;
+  text: string;
+  ts_start: number;
+  ts_end: number;
+  confidence: number;
+}
+
+export interface StoredCall {
+  id: number;
+  entity_id: string;
+  captured_start: string;
+  captured_end: string;
+  status: 'synced' | 'queued' | 'failed';
+  segments: StoredSegment[];
+}
+
+// The search's idea of a word: lower case, accents dropped, letters and digits only.
+const words = (text: string) =>
+  text
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
+
+// Every word of the search must be in the call, the last one as a prefix.
+function matches(call: StoredCall, q: string): boolean {
+  const wanted = words(q);
+  if (wanted.length === 0) return true;
+  const have = new Set(call.segments.flatMap((s) => words(s.text)));
+  const last = wanted.pop()!;
+  return wanted.every((w) => have.has(w)) && [...have].some((w) => w.startsWith(last));
+}
+
 export function healthCheck(name: string, label: string, status: string, detail: string, auto_fixable = false, remedy: string | null = null) {
   return { name, label, status, detail, auto_fixable, remedy };
 }
@@ -86,6 +122,8 @@ export class StandInOrchestrator {
   private alerts = new Map<string, CallAlert>();
   private finals: LiveFragment[] = [];
   private submissions: Record<string, unknown>[] = [];
+  // Every stored call with its segments, as the history routes read them.
+  private stored: StoredCall[] = [];
   private subscribers = new Set<http.ServerResponse>();
   private waiters: (() => void)[] = [];
   private server = http.createServer((req, res) => this.handle(req, res));
@@ -125,9 +163,21 @@ export class StandInOrchestrator {
     for (const res of this.subscribers) res.write(alertText(alert));
   }
 
+  // A call stored earlier, outside this run; it gets the next id, like any newly stored call.
+  storeCall(call: Omit<StoredCall, 'id'>): number {
+    const id = this.nextId();
+    this.stored.push({ id, ...call });
+    return id;
+  }
+
+  private nextId(): number {
+    return Math.max(0, ...this.stored.map((c) => c.id)) + 1;
+  }
+
   private handle(req: http.IncomingMessage, res: http.ServerResponse): void {
     const method = req.method ?? 'GET';
-    const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    const path = url.pathname;
     const origin = req.headers.origin;
     if (!ALLOWED_HOSTS.has(req.headers.host ?? '')) {
       this.refused.push(`${method} ${path}: host ${req.headers.host}`);
@@ -161,11 +211,11 @@ export class StandInOrchestrator {
       } catch {
         return this.send(res, 422, { detail: [{ loc: ['body'], msg: 'invalid JSON' }] });
       }
-      this.route(`${method} ${path}`, body, res);
+      this.route(`${method} ${path}`, body, res, url);
     });
   }
 
-  private route(key: string, body: Record<string, unknown>, res: http.ServerResponse): void {
+  private route(key: string, body: Record<string, unknown>, res: http.ServerResponse, url: URL): void {
     switch (key) {
       case 'GET /auth/state':
         return this.send(res, 200, {
@@ -227,9 +277,37 @@ export class StandInOrchestrator {
         return this.send(res, 200, { counts: this.counts(), submissions: this.submissions });
       case 'POST /sync/retry':
         return this.send(res, 200, { ok: true, result: { attempted: 0, synced: 0, still_queued: 0, failed: 0, errors: [] } });
-      default:
+      case 'GET /transcripts':
+        return this.history(res, url.searchParams);
+      default: {
+        const one = /^GET \/transcripts\/(\d+)$/.exec(key);
+        const call = one && this.stored.find((c) => c.id === Number(one[1]));
+        if (call) return this.send(res, 200, { ...call, source_device: 'Call Input' });
+        if (one) return this.send(res, 404, { detail: 'transcript not found' });
         return this.send(res, 404, { detail: 'Not Found' });
+      }
     }
+  }
+
+  // Newest first, from below the cursor on, a page of at most limit (1 to 200, 50 by default).
+  private history(res: http.ServerResponse, params: URLSearchParams): void {
+    const before = params.has('before') ? Number(params.get('before')) : Infinity;
+    const limit = params.has('limit') ? Number(params.get('limit')) : 50;
+    if (!Number.isInteger(limit) || limit < 1 || limit > 200 || Number.isNaN(before)) {
+      return this.send(res, 422, { detail: 'invalid paging' });
+    }
+    const found = this.stored
+      .filter((c) => c.id < before && matches(c, params.get('q') ?? ''))
+      .sort((a, b) => b.id - a.id);
+    const page = found.slice(0, limit);
+    this.send(res, 200, {
+      transcripts: page.map(({ segments, ...call }) => ({
+        ...call,
+        segments: segments.length,
+        preview: segments.map((s) => s.text).join(' ').slice(0, 160),
+      })),
+      next_before: found.length > limit ? page[page.length - 1].id : null,
+    });
   }
 
   // A new subscriber first gets the call's finals so far and the standing alerts, then live events.
@@ -248,17 +326,31 @@ export class StandInOrchestrator {
     this.alerts.clear();
     for (const sub of this.subscribers) sub.end();
     this.subscribers.clear();
-    const id = this.submissions.length + 1;
+    const id = this.nextId();
+    const window = { captured_start: '2025-06-01T14:03:07.123456Z', captured_end: '2025-06-01T14:45:00.5Z' };
     this.submissions.unshift({
       id,
       entity_id: this.callEntity,
       status: 'synced',
       attempts: 1,
-      captured_start: '2025-06-01T14:03:07.123456Z',
-      captured_end: '2025-06-01T14:45:00.5Z',
+      ...window,
       segments: this.finals.length,
       submission_id: 'sub-7f3a',
       last_error: null,
+    });
+    this.stored.push({
+      id,
+      entity_id: this.callEntity,
+      status: 'synced',
+      ...window,
+      segments: this.finals.map((f) => ({
+        channel: f.speaker === 'me' ? 1 : 0,
+        speaker: f.speaker,
+        text: f.text,
+        ts_start: f.ts_start,
+        ts_end: f.ts_end,
+        confidence: f.confidence,
+      })),
     });
     this.send(res, 200, {
       ok: true,
