@@ -74,7 +74,9 @@ constexpr const char* SCHEMA_AFTER_MIGRATION =
         "NEW.segments_json") " WHERE id = NEW.id; END;";
 
 // The transcripts' text for search and previews; rowid = submissions.id. Case and accents are
-// folded by the tokenizer.
+// folded by the tokenizer. No prefix index: one for 1- to 3-character prefixes made a search
+// whose last word is that short 100 times faster (0.4 s to 3 ms over 10,000 one-hour calls) but
+// the one-time build of an older file's index nearly twice as long (32 s to 58 s).
 constexpr const char* CREATE_SEARCH_INDEX =
     "CREATE VIRTUAL TABLE transcript_search USING "
     "fts5(body, tokenize = 'unicode61 remove_diacritics 2')";

@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
         const std::vector<Search> searches = {
             {"search, one common word", words[7]},
             {"search, two common words, last a prefix", words[7] + " " + words[12].substr(0, 4)},
-            {"search, a common word and a 2-letter prefix (worst case)",
-             words[7] + " " + words[12].substr(0, 2)},
+            {"search, a common word and a 1-letter prefix", words[7] + " " + words[12].substr(0, 1)},
+            {"search, a common word and a 2-letter prefix", words[7] + " " + words[12].substr(0, 2)},
             {"search, one rare word", words[7777]},
             {"search, two rare words (few calls hold both)", words[5001] + " " + words[6002]},
             {"search, no match", "nothingmatchesthis"},
