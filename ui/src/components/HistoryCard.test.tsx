@@ -86,7 +86,9 @@ describe('the list of past calls', () => {
     const { fake } = showHistory({
       'GET /transcripts': (_, url) => (url.searchParams.get('before') === '11' ? page([OLDEST]) : page([NEWEST, OLDER], 11)),
     });
-    fireEvent.click(await screen.findByRole('button', { name: 'Load more' }));
+    const more = await screen.findByRole('button', { name: 'Load more' });
+    fireEvent.click(more);
+    fireEvent.click(more); // an impatient second click while the page is on its way
     await screen.findByText('Platform');
     expect(rowTexts().map((r) => r[0])).toEqual(['Checkout Experience', 'ent-gone', 'Platform']);
     expect(asked(fake)).toEqual([{ limit: '20' }, { before: '11', limit: '20' }]);

@@ -20,6 +20,9 @@ export function HistoryCard({ entities, refreshSignal }: { entities: Entity[]; r
   const [openId, setOpenId] = useState<number | null>(null);
   // Only the newest request may fill the list: an older search answering late is dropped.
   const generation = useRef(0);
+  // A page of more rows on its way: a second click must not fetch (and show) the same page again.
+  const [moreLoading, setMoreLoading] = useState(false);
+  const moreBusy = useRef(false);
 
   useEffect(() => {
     const timer = setTimeout(() => setQuery(typed.trim()), SEARCH_DELAY_MS);
@@ -28,6 +31,11 @@ export function HistoryCard({ entities, refreshSignal }: { entities: Entity[]; r
 
   async function load(before: number | null) {
     const mine = before === null ? ++generation.current : generation.current;
+    if (before !== null) {
+      if (moreBusy.current) return;
+      moreBusy.current = true;
+      setMoreLoading(true);
+    }
     try {
       const page = await api.transcripts({ q: query || undefined, before, limit: PAGE_SIZE });
       if (mine !== generation.current) return;
@@ -38,6 +46,10 @@ export function HistoryCard({ entities, refreshSignal }: { entities: Entity[]; r
       if (mine === generation.current) setError(errorText(err));
     } finally {
       if (mine === generation.current) setLoaded(true);
+      if (before !== null) {
+        moreBusy.current = false;
+        setMoreLoading(false);
+      }
     }
   }
 
@@ -80,7 +92,7 @@ export function HistoryCard({ entities, refreshSignal }: { entities: Entity[]; r
         </ul>
       )}
       {nextBefore !== null && rows.length > 0 && (
-        <button class="btn ghost tiny" onClick={() => load(nextBefore)}>
+        <button class="btn ghost tiny" disabled={moreLoading} onClick={() => load(nextBefore)}>
           Load more
         </button>
       )}
