@@ -26,7 +26,8 @@ AppDescription build_description(std::span<const EmbeddedFile> files, bool dev_s
         d.window.label,
         {origin},
         {std::string(CMD_ORCHESTRATOR_PID), std::string(CMD_OPEN_URL), std::string(CMD_REVEAL_ITEM),
-         std::string(CMD_APP_NAME), std::string(CMD_APP_VERSION), std::string(CMD_APP_IDENTIFIER)},
+         std::string(CMD_APP_NAME), std::string(CMD_APP_VERSION), std::string(CMD_APP_IDENTIFIER),
+         std::string(CMD_SAVE_TEXT)},
     });
     return d;
 }

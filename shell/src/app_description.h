@@ -56,6 +56,7 @@ inline constexpr std::string_view CMD_REVEAL_ITEM = "opener.reveal_item_in_dir";
 inline constexpr std::string_view CMD_APP_NAME = "app.name";
 inline constexpr std::string_view CMD_APP_VERSION = "app.version";
 inline constexpr std::string_view CMD_APP_IDENTIFIER = "app.identifier";
+inline constexpr std::string_view CMD_SAVE_TEXT = "app.save_text";
 
 struct AppDescription {
     AppIdentity identity;

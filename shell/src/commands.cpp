@@ -1,6 +1,8 @@
 #include "commands.h"
 
+#include <memory>
 #include <system_error>
+#include <variant>
 
 #include "link_rule.h"
 
@@ -84,6 +86,32 @@ void add_opener_commands(IpcRouter& router, LinkOpener& opener) {
                 return;
             }
             opener.reveal_item_in_dir(p, reply_when_done(reply));
+        });
+}
+
+void add_save_commands(IpcRouter& router, SaveDialog& dialog) {
+    router.add_handler(
+        std::string(CMD_SAVE_TEXT), [&dialog](const Json& args, const IpcReply& reply) {
+            auto parsed = parse_save_text_args(args);
+            if (auto* refused = std::get_if<std::string>(&parsed)) {
+                reply(IpcOutcome::failure(*refused));
+                return;
+            }
+            // The text waits in the callback while the dialog is open (main thread throughout).
+            auto request =
+                std::make_shared<SaveTextRequest>(std::move(std::get<SaveTextRequest>(parsed)));
+            dialog.choose(request->file_name,
+                          [request, reply](std::optional<std::filesystem::path> path) {
+                              if (!path) {
+                                  reply(IpcOutcome::success(Json{{"saved", nullptr}}));
+                                  return;
+                              }
+                              if (const auto error = write_text_atomically(*path, request->text)) {
+                                  reply(IpcOutcome::failure(*error));
+                                  return;
+                              }
+                              reply(IpcOutcome::success(Json{{"saved", path->string()}}));
+                          });
         });
 }
 

@@ -5,6 +5,7 @@
 #include "ipc.h"
 #include "link_opener.h"
 #include "orchestrator_child.h"
+#include "save_text.h"
 
 namespace kolmir::shell {
 
@@ -20,5 +21,10 @@ void add_app_commands(IpcRouter& router, const AppIdentity& identity,
 // opener.reveal_item_in_dir {"path"} (absolute path of an existing entry). `opener` must
 // outlive the router.
 void add_opener_commands(IpcRouter& router, LinkOpener& opener);
+
+// Registers app.save_text {"suggested_name", "text"}: asks `dialog` where to save, writes the
+// text there and answers {"saved": <path>}, or {"saved": null} when the user cancelled.
+// `dialog` must outlive the router.
+void add_save_commands(IpcRouter& router, SaveDialog& dialog);
 
 }  // namespace kolmir::shell

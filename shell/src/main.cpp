@@ -33,9 +33,11 @@ int run_application(AppDescription& description, const ShellOptions& options) {
     // All of these live on the main thread's stack for the whole event loop.
     const std::unique_ptr<LinkOpener> opener = platform::create_link_opener();
     const std::unique_ptr<ProcessControl> processes = platform::create_process_control();
+    const std::unique_ptr<SaveDialog> save_dialog = platform::create_save_dialog();
     OrchestratorState state;
     IpcRouter router(description.capabilities);
     add_opener_commands(router, *opener);
+    add_save_commands(router, *save_dialog);
     add_app_commands(router, description.identity, state);
     const std::unique_ptr<platform::Application> app = platform::create_application(
         description, router, platform::ApplicationOptions{options.automation});

@@ -14,6 +14,7 @@
 #include "ipc.h"
 #include "link_opener.h"
 #include "process_control.h"
+#include "save_text.h"
 
 namespace kolmir::shell::platform {
 
@@ -47,6 +48,9 @@ std::unique_ptr<Application> create_application(const AppDescription& descriptio
                                                 const ApplicationOptions& options);
 
 std::unique_ptr<LinkOpener> create_link_opener();
+
+// The toolkit's save dialog, transient for the application's window.
+std::unique_ptr<SaveDialog> create_save_dialog();
 
 std::unique_ptr<ProcessControl> create_process_control();
 

@@ -149,7 +149,7 @@ TEST(AppCommands, AreGrantedToThePageOriginOfTheBuild) {
 
 // The page reaches the shell only through these grants; nothing in them can switch on the
 // automation mode (or anything else about the shell): that takes the command-line flag.
-TEST(AppCommands, ThePageIsGrantedNothingBeyondTheAppAndOpenerCommands) {
+TEST(AppCommands, ThePageIsGrantedNothingBeyondTheAppSaveAndOpenerCommands) {
     const AppDescription d = build_description(fixture_dist_files(), false);
     ASSERT_EQ(d.capabilities.size(), 1u);
     EXPECT_EQ(d.capabilities[0].window, "main");
@@ -157,7 +157,7 @@ TEST(AppCommands, ThePageIsGrantedNothingBeyondTheAppAndOpenerCommands) {
                                         d.capabilities[0].commands.end());
     EXPECT_EQ(granted, (std::set<std::string>{"orchestrator_pid", "opener.open_url",
                                               "opener.reveal_item_in_dir", "app.name",
-                                              "app.version", "app.identifier"}));
+                                              "app.version", "app.identifier", "app.save_text"}));
 }
 
 struct OriginCase {

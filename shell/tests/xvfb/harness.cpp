@@ -1,7 +1,9 @@
 #include "harness.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -855,6 +857,99 @@ void press_key(const std::string& keysym) {
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
     XFlush(display);
+    XCloseDisplay(display);
+}
+
+std::optional<ScreenRect> top_level_rect(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<ScreenRect> found;
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) !=
+        0) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(display, children[i], &a) == 0 || a.map_state != IsViewable) {
+                continue;
+            }
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+                if (title == name) {
+                    found = ScreenRect{a.x, a.y, a.width, a.height};
+                }
+                XFree(name);
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+void move_pointer(int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+void press_chord(const std::vector<std::string>& keysyms) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+    std::vector<KeyCode> codes;
+    for (const auto& name : keysyms) {
+        codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
+    }
+    for (KeyCode code : codes) {
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+    }
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    }
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+void type_text(const std::string& text) {
+    static const std::map<char, std::string> NAMED{{'/', "slash"}, {'.', "period"},
+                                                   {'-', "minus"}, {'_', "underscore"},
+                                                   {' ', "space"}, {'~', "asciitilde"}};
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    for (const char c : text) {
+        const auto named = NAMED.find(c);
+        const std::string name = named != NAMED.end() ? named->second : std::string(1, c);
+        const KeySym sym = XStringToKeysym(name.c_str());
+        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+        if (code == 0) {
+            XCloseDisplay(display);
+            throw std::runtime_error(std::string("no key types '") + c + "'");
+        }
+        // The key's first level is what it types unshifted.
+        const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != sym;
+        if (shifted) {
+            XTestFakeKeyEvent(display, shift, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (shifted) {
+            XTestFakeKeyEvent(display, shift, False, CurrentTime);
+        }
+        XSync(display, False);
+    }
     XCloseDisplay(display);
 }
 

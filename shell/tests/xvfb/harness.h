@@ -225,5 +225,14 @@ double screen_brightness(const ScreenRect& area, const std::filesystem::path& pn
 void click_at(int x, int y);
 // Presses and releases one key (an X keysym name) through the X server.
 void press_key(const std::string& keysym);
+// The shown top-level window with this title, where it is on the screen.
+std::optional<ScreenRect> top_level_rect(const std::string& title);
+// Puts the pointer at a screen position: without a window manager the keyboard goes to the
+// window under it.
+void move_pointer(int x, int y);
+// Presses a key combination (X keysym names, held in order) wherever the keyboard goes now.
+void press_chord(const std::vector<std::string>& keysyms);
+// Types `text` (ASCII) key by key through the X server, with Shift where the character needs it.
+void type_text(const std::string& text);
 
 }  // namespace kolmir::shell::xvfb

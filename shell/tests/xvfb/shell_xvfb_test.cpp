@@ -361,6 +361,75 @@ TEST_F(ShellTest, TheBridgeRefusesWhatThePageMayNotCall) {
         << refused.error;
 }
 
+// app.save_text through the toolkit's own save dialog, driven with the keyboard as a user would:
+// the name field has the focus, a full path typed there and Enter save to that path.
+TEST_F(ShellTest, SaveTextAsksTheSaveDialogAndWritesTheExactText) {
+    ShellUnderTest& s = start(OrchestratorKind::ABSENT);
+    WebDriver& d = s.driver();
+    const std::string text = "# Acme \u2014 15 Dec 2026, 09:15\n\n- [0:01] team: Gr\u00fc\u00dfe\n";
+    // Asked without waiting for the answer: it comes once the dialog is closed.
+    const auto ask = [&](const std::string& name) {
+        d.execute("window.__saved = undefined;"
+                  "window.__KOLMIR__.invoke('app.save_text', {suggested_name: arguments[0], "
+                  "text: arguments[1]}).then((v) => { window.__saved = {ok: true, v}; },"
+                  "  (e) => { window.__saved = {ok: false, e: String(e)}; });",
+                  Json::array({name, text}));
+    };
+    const auto answer = [&] {
+        Json r;
+        eventually(
+            [&] {
+                r = d.execute("return window.__saved === undefined ? null : window.__saved;");
+                return !r.is_null();
+            },
+            20s);
+        return r;
+    };
+    const auto dialog_shown = [] {
+        std::optional<ScreenRect> rect;
+        eventually([&] { return (rect = top_level_rect("Save As")).has_value(); }, 20s);
+        if (rect) {
+            // Keys go to the window under the pointer; the dialog draws itself a moment later.
+            move_pointer(rect->x + rect->width / 2, rect->y + rect->height / 2);
+            std::this_thread::sleep_for(1s);
+        }
+        return rect;
+    };
+
+    ask("../Acme.md");
+    ASSERT_TRUE(dialog_shown()) << "no save dialog";
+    fs::create_directories(output_dir());
+    const auto rect = top_level_rect("Save As");
+    if (rect) {
+        screen_brightness(*rect, output_dir() / "save-dialog.png");
+    }
+    const fs::path target = s.root() / "chosen" / "saved.md";
+    fs::create_directories(target.parent_path());
+    press_chord({"Control_L", "a"});
+    type_text(target.string());
+    press_key("Return");
+    const Json saved = answer();
+    EXPECT_EQ(saved, Json({{"ok", true}, {"v", {{"saved", target.string()}}}}));
+    EXPECT_EQ(testing::read_text(target), text);
+    EXPECT_FALSE(top_level_rect("Save As").has_value());
+
+    // Escape closes the dialog: a cancel, nothing written.
+    ask("other.md");
+    ASSERT_TRUE(dialog_shown()) << "no save dialog the second time";
+    press_key("Escape");
+    EXPECT_EQ(answer(), Json({{"ok", true}, {"v", {{"saved", nullptr}}}}));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(target.parent_path()), {}),
+              std::vector<fs::path>{target});
+
+    // Any other page is refused before a dialog opens.
+    d.navigate("about:blank");
+    const BridgeResult refused = s.invoke("app.save_text", {{"suggested_name", "a.md"}, {"text", "x"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Command app.save_text not allowed by ACL");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(top_level_rect("Save As").has_value());
+}
+
 // The web engine's inspector server is up (its variable set as the tests set it), yet without
 // the command-line flag no driver gets a session: the flag alone switches automation on.
 TEST_F(ShellTest, WithoutItsFlagTheWindowCannotBeDriven) {
