@@ -209,9 +209,28 @@ export const api = {
   setConfig: (key: string) => post<unknown>('/config', { deepgram_api_key: key }),
 };
 
-// Saving a file goes through here so the desktop shell can take it over; in a plain browser the
-// text is handed to the browser's own download.
-export async function saveMarkdown(name: string, text: string): Promise<void> {
+// The desktop shell's bridge (installed by kolmir-desktop before the page's scripts run); absent
+// in a plain browser.
+interface DesktopBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+function desktopBridge(): DesktopBridge | undefined {
+  return (window as unknown as { __KOLMIR__?: DesktopBridge }).__KOLMIR__;
+}
+
+// 'saved': the desktop wrote the file where the user chose; 'cancelled': the user closed the
+// save dialog; 'downloaded': handed to the browser's download, whose outcome the page never learns.
+export type SaveOutcome = 'saved' | 'cancelled' | 'downloaded';
+
+// In the desktop app the shell's save dialog asks where the file goes (a failure rejects with
+// the shell's message); in a plain browser the text is handed to the browser's own download.
+export async function saveMarkdown(name: string, text: string): Promise<SaveOutcome> {
+  const bridge = desktopBridge();
+  if (bridge) {
+    const answer = (await bridge.invoke('app.save_text', { suggested_name: name, text })) as { saved?: unknown } | null;
+    return typeof answer?.saved === 'string' ? 'saved' : 'cancelled';
+  }
   const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
   const link = document.createElement('a');
   link.href = url;
@@ -225,4 +244,5 @@ export async function saveMarkdown(name: string, text: string): Promise<void> {
     // Revoked a little later: the browser reads the blob after the click has returned.
     setTimeout(() => URL.revokeObjectURL(url), 1000);
   }
+  return 'downloaded';
 }

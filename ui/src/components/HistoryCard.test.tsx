@@ -226,8 +226,65 @@ describe('an opened call', () => {
       expect(blobs[0].type).toBe('text/markdown;charset=utf-8');
       // The link was only there for the click.
       expect(document.querySelector('a[download]')).toBeNull();
+      // The page cannot know where the browser put it.
+      expect(screen.queryByText('Saved.')).toBeNull();
     } finally {
       click.mockRestore();
     }
+  });
+
+  describe('in the desktop app', () => {
+    let restore: (() => void) | null = null;
+    const withBridge = (answer: () => Promise<unknown>) => {
+      const invoke = vi.fn(answer);
+      Object.defineProperty(window, '__KOLMIR__', { value: { invoke }, configurable: true });
+      const click = vi.spyOn(HTMLAnchorElement.prototype, 'click');
+      restore = () => click.mockRestore();
+      return { invoke, click };
+    };
+    afterEach(() => {
+      delete (window as unknown as { __KOLMIR__?: unknown }).__KOLMIR__;
+      restore?.();
+      restore = null;
+    });
+
+    it('hands name and text to the save dialog of the shell and says Saved. once written', async () => {
+      const { invoke, click } = withBridge(async () => ({ saved: '/home/me/Calls/checkout.md' }));
+      await openNewest();
+      fireEvent.click(screen.getByRole('button', { name: 'Save as Markdown…' }));
+      expect(await screen.findByText('Saved.')).toBeTruthy();
+      expect(invoke.mock.calls).toEqual([
+        ['app.save_text', { suggested_name: 'kolmir-checkout-experience-2026-12-15-0915.md', text: MARKDOWN }],
+      ]);
+      expect(click).not.toHaveBeenCalled();
+    });
+
+    it('says nothing when the user cancels the dialog', async () => {
+      const pending = deferred<unknown>();
+      const { invoke, click } = withBridge(() => pending.promise);
+      await openNewest();
+      fireEvent.click(screen.getByRole('button', { name: 'Copy transcript' }));
+      await screen.findByText('Copied.');
+      fireEvent.click(screen.getByRole('button', { name: 'Save as Markdown…' }));
+      // The earlier message goes as the dialog opens, and no other takes its place.
+      await waitFor(() => expect(screen.queryByText('Copied.')).toBeNull());
+      await act(async () => {
+        pending.resolve({ saved: null });
+        // A macrotask: every promise step between the answer and the card has run by then.
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      expect(invoke).toHaveBeenCalledTimes(1);
+      expect(screen.queryByText('Saved.')).toBeNull();
+      expect(document.querySelector('.error')).toBeNull();
+      expect(click).not.toHaveBeenCalled();
+    });
+
+    it('shows the reason from the shell when the file could not be written', async () => {
+      withBridge(async () => Promise.reject('cannot save /mnt/full/a.md: No space left on device'));
+      await openNewest();
+      fireEvent.click(screen.getByRole('button', { name: 'Save as Markdown…' }));
+      expect((await screen.findByText('cannot save /mnt/full/a.md: No space left on device')).className).toBe('error');
+      expect(screen.queryByText('Saved.')).toBeNull();
+    });
   });
 });

@@ -120,23 +120,27 @@ function CallView({ id, entities, onClose }: { id: number; entities: Entity[]; o
   const name = call ? entityName(entities, call.entity_id) : '';
   const segments = call?.segments ?? [];
 
-  async function act(what: () => Promise<void>, done: string | null) {
+  // `what` answers the message to show once it is done (none: nothing to say).
+  async function act(what: () => Promise<string | null>) {
     setMessage(null);
     setActionError(null);
     try {
-      await what();
-      setMessage(done);
+      setMessage(await what());
     } catch (err) {
       setActionError(errorText(err));
     }
   }
 
-  const copy = () => act(() => navigator.clipboard.writeText(transcriptText(segments)), 'Copied.');
+  const copy = () => act(() => navigator.clipboard.writeText(transcriptText(segments)).then(() => 'Copied.'));
+  // Only a file the desktop wrote is "Saved."; a cancel, or a browser download, says nothing.
   const save = () =>
-    act(
-      () => saveMarkdown(markdownFileName(name, call!.captured_start), markdownText(name, call!.captured_start, segments)),
-      null,
-    );
+    act(async () => {
+      const outcome = await saveMarkdown(
+        markdownFileName(name, call!.captured_start),
+        markdownText(name, call!.captured_start, segments),
+      );
+      return outcome === 'saved' ? 'Saved.' : null;
+    });
 
   return (
     <div class="card history" role="region" aria-label="Call transcript">
