@@ -290,6 +290,24 @@ TEST_F(AppTest, MainRoadCapturesTranscribesStoresAndSyncs) {
     }
     EXPECT_NE(team_text.find("week"), std::string::npos) << team_text;
     EXPECT_NE(me_text.find("fox"), std::string::npos) << me_text;
+
+    // The ended call is in the History card; opened, it shows the stored lines in order.
+    page.click(".history-row");
+    page.wait_for_element(".history-lines .line");
+    const kolmir::Json lines = shell_->driver().execute(
+        "const card = document.querySelector('[aria-label=\"Call transcript\"]');"
+        "card.scrollIntoView({block: 'start'});"
+        "return [...card.querySelectorAll('.history-lines .line')].map((l) =>"
+        "  l.querySelector('.tag').textContent + ': ' + l.lastElementChild.textContent);");
+    std::vector<std::string> stored;
+    for (const auto& s : submission["segments"]) {
+        stored.push_back(s["speaker"].get<std::string>() + ": " + s["text"].get<std::string>());
+    }
+    EXPECT_EQ(lines, kolmir::Json(stored));
+    EXPECT_NE(page.text(".history-meta").find(std::to_string(segments) + " segments"),
+              std::string::npos)
+        << page.text(".history-meta");
+    page.screenshot("history-call");
 }
 
 TEST_F(AppTest, AnOutageQueuesTheTranscriptAndRetrySyncsItOnce) {
@@ -401,7 +419,8 @@ TEST_F(AppTest, ACallIsBackOnScreenWithinThreeSecondsOfThePagesProcessDying) {
 
     const std::vector<std::string> shown = page.live_lines();
     const std::string notice = end_call_expecting_stored(page, shown);
-    EXPECT_EQ(notice, "Saved & synced " + std::to_string(segments_in_notice(notice)) + " segments.");
+    EXPECT_EQ(notice,
+              "Saved & synced " + std::to_string(segments_in_notice(notice)) + " segments.");
 }
 
 TEST_F(AppTest, QuitDuringACallStoresTheTranscriptAndSyncsItAtTheNextStart) {
