@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "app_page.h"
 #include "e2e_stack.h"
@@ -308,6 +309,34 @@ TEST_F(AppTest, MainRoadCapturesTranscribesStoresAndSyncs) {
               std::string::npos)
         << page.text(".history-meta");
     page.screenshot("history-call");
+
+    // Save as Markdown… asks the shell's save dialog; a path typed there gets the call's
+    // Markdown: its heading, then one item per line with its offset.
+    page.click("button", "Save as Markdown\u2026");
+    std::optional<xvfb::ScreenRect> dialog;
+    const auto shown_by = Clock::now() + 20s;
+    while (!(dialog = xvfb::top_level_rect("Save As")) && Clock::now() < shown_by) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(dialog.has_value()) << "no save dialog";
+    // Keys go to the window under the pointer; the dialog takes a moment to draw its field.
+    xvfb::move_pointer(dialog->x + dialog->width / 2, dialog->y + dialog->height / 2);
+    std::this_thread::sleep_for(1s);
+    const fs::path saved = shell_->root() / "history-call.md";
+    xvfb::press_chord({"Control_L", "a"});
+    xvfb::type_text(saved.string());
+    xvfb::press_key("Return");
+    page.wait_for_element(".history-actions span", "Saved.");
+    const kolmir::Json items = shell_->driver().execute(
+        "return [...document.querySelectorAll('.history-lines .line')].map((l) =>"
+        "  '- [' + l.querySelector('.history-at').textContent + '] ' +"
+        "  l.querySelector('.tag').textContent + ': ' + l.lastElementChild.textContent + '\\n');");
+    std::string markdown = "# " + page.text("[aria-label=\"Call transcript\"] h3") + "\n\n";
+    for (const auto& item : items) {
+        markdown += item.get<std::string>();
+    }
+    EXPECT_EQ(kolmir::testing::read_file(saved), markdown);
+    EXPECT_NE(markdown.find("- [0:0"), std::string::npos) << markdown;
 }
 
 TEST_F(AppTest, AnOutageQueuesTheTranscriptAndRetrySyncsItOnce) {
