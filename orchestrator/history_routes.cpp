@@ -4,6 +4,7 @@
 
 #include "api_errors.h"
 #include "kolmir/text.h"
+#include "sync_routes.h"
 
 namespace kolmir::history_routes {
 
@@ -11,10 +12,6 @@ using http::Request;
 using http::Response;
 
 namespace {
-
-Json nullable(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -119,16 +116,7 @@ Response one(LocalApiService& api, const Request& request) {
     const auto row = id ? api.buffer().get(*id) : std::nullopt;
     if (!row)
         throw HttpError(404, "transcript not found");
-    Json answer = Json::object();
-    answer["id"] = row->id;
-    answer["entity_id"] = row->entity_id;
-    answer["status"] = row->status;
-    answer["attempts"] = row->attempts;
-    answer["captured_start"] = row->captured_start;
-    answer["captured_end"] = row->captured_end;
-    answer["segments"] = row->segments;
-    answer["submission_id"] = nullable(row->submission_id);
-    answer["last_error"] = nullable(row->last_error);
+    Json answer = sync_routes::submission_row_json(*row, row->segments);
     answer["source_device"] = row->source_device;
     if (row->segments_problem)
         answer["segments_problem"] = *row->segments_problem;

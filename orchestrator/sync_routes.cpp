@@ -9,32 +9,13 @@ namespace kolmir::sync_routes {
 using http::Request;
 using http::Response;
 
-namespace {
-
-Json nullable(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
-
 Response status(LocalApiService& api, const Request&) {
     // Rows first, counts after: two separate reads. Rows that need attention are all listed;
     // of the synced history only the newest few, so the answer costs the same however long the
     // history grows (the page polls it every few seconds).
     Json submissions = Json::array();
-    for (const auto& row : api.buffer().status_rows(STATUS_SYNCED_SHOWN)) {
-        Json item = Json::object();
-        item["id"] = row.id;
-        item["entity_id"] = row.entity_id;
-        item["status"] = row.status;
-        item["attempts"] = row.attempts;
-        item["captured_start"] = row.captured_start;
-        item["captured_end"] = row.captured_end;
-        item["segments"] = row.segment_count;
-        item["submission_id"] = nullable(row.submission_id);
-        item["last_error"] = nullable(row.last_error);
-        submissions.push_back(std::move(item));
-    }
+    for (const auto& row : api.buffer().status_rows(STATUS_SYNCED_SHOWN))
+        submissions.push_back(submission_row_json(row, row.segment_count));
     Json answer = Json::object();
     answer["counts"] = counts_json(api.buffer().counts());
     answer["submissions"] = std::move(submissions);

@@ -139,16 +139,16 @@ class TranscriptSearch : public TranscriptHistory {
     void SetUp() override {
         start();
         cafe = buffer()
-                   .enqueue(transcript("cafe", {segment("team", "Le café est prêt"),
-                                                segment("me", "Checkout flow is BROKEN")}))
+                   .enqueue(transcript("cafe", Json::array({segment("team", "Le café est prêt"),
+                                                segment("me", "Checkout flow is BROKEN")})))
                    .id;
         gate = buffer()
-                   .enqueue(transcript("gate", {segment("team", "NEAR the AND gate (north)"),
-                                                segment("me", "say \"hello\" OR not")}))
+                   .enqueue(transcript("gate", Json::array({segment("team", "NEAR the AND gate (north)"),
+                                                segment("me", "say \"hello\" OR not")})))
                    .id;
         zurich = buffer()
-                     .enqueue(transcript("zurich", {segment("team", "Zürich office"),
-                                                    segment("me", "budget review")}))
+                     .enqueue(transcript("zurich", Json::array({segment("team", "Zürich office"),
+                                                    segment("me", "budget review")})))
                      .id;
         // A second enqueue of a stored call adds nothing, to the rows or to the index.
         EXPECT_EQ(buffer().enqueue(transcript("cafe", Json::array())).id, cafe);
@@ -225,9 +225,9 @@ TEST_F(TranscriptHistory, PreviewsStopAt160CharactersNeverInsideOne) {
         first += "é";
     for (int i = 0; i < 100; ++i)
         second += "ж€";
-    const auto id = buffer().enqueue(transcript("long", {segment("team", first),
+    const auto id = buffer().enqueue(transcript("long", Json::array({segment("team", first),
                                                          segment("me", ""),
-                                                         segment("me", second)}))
+                                                         segment("me", second)})))
                         .id;
     const Json row = get_json("/transcripts")["transcripts"][0];
     ASSERT_EQ(row["id"], id);
@@ -246,8 +246,9 @@ TEST_F(TranscriptHistory, PagesFollowEachOtherByBeforeUntilNextBeforeIsNull) {
     std::vector<std::int64_t> ids;  // oldest first
     for (int i = 0; i < 6; ++i) {
         const std::string word = i % 2 ? "odd" : "even";
-        ids.push_back(buffer().enqueue(transcript("p" + std::to_string(i),
-                                                  {segment("team", word + " call")}))
+        ids.push_back(buffer()
+                          .enqueue(transcript("p" + std::to_string(i),
+                                              Json::array({segment("team", word + " call")})))
                           .id);
     }
     const Json first = get_json("/transcripts?limit=4");
@@ -280,7 +281,7 @@ TEST_F(TranscriptHistory, PagesFollowEachOtherByBeforeUntilNextBeforeIsNull) {
 
 TEST_F(TranscriptHistory, LimitsOutOfRangeAndIdsThatAreNotNumbersAreRefused) {
     start();
-    buffer().enqueue(transcript("x", {segment("team", "x")}));
+    buffer().enqueue(transcript("x", Json::array({segment("team", "x")})));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"limit=0", "limit"},     {"limit=201", "limit"},    {"limit=-1", "limit"},
         {"limit=abc", "limit"},   {"limit=", "limit"},       {"limit=1.5", "limit"},
@@ -301,11 +302,11 @@ TEST_F(TranscriptHistory, LimitsOutOfRangeAndIdsThatAreNotNumbersAreRefused) {
 
 TEST_F(TranscriptHistory, OneTranscriptGivesBackItsSegmentsExactlyAsEnqueued) {
     start();
-    const Json segments = {
+    const Json segments = Json::array({
         segment("team", "Grüße aus Zürich 👋 — \"quoted\" \\ back"),
         {{"channel", 1}, {"speaker", "me"}, {"text", "x"}, {"ts_start", 0.0}, {"ts_end", 1e-3},
          {"confidence", 1}, {"extra", {{"nested", Json::array({1, "two", nullptr})}}}},
-    };
+    });
     NewTranscript t = transcript("one", segments);
     t.source_device = "USB mic «pro»";
     const auto id = buffer().enqueue(t).id;
@@ -352,8 +353,9 @@ TEST_F(TranscriptHistory, HistoryRoutesKeepTheOriginRulesOfEveryRoute) {
 TEST(TranscriptBufferMigration, AnOldFileKeepsEveryRowAndGainsCountsAndSearchOnce) {
     TempDir dir;
     const fs::path file = dir.path() / "buffer.db";
-    const Json first = {segment("team", "Ünïcode déjà vu"), segment("me", "release checklist")};
-    const Json second = {segment("team", "quarterly numbers")};
+    const Json first = Json::array({segment("team", "Ünïcode déjà vu"), segment("me", "release checklist")});
+    // Json::array: a braced list of one object is that object, not an array of it, under clang.
+    const Json second = Json::array({segment("team", "quarterly numbers")});
     // Segments as no caller of ours writes them: only the last "text" member of an element of
     // the array counts, and only when it is a string.
     const std::string odd_shapes =
@@ -448,7 +450,7 @@ TEST(TranscriptBufferMigration, AnOldFileKeepsEveryRowAndGainsCountsAndSearchOnc
         EXPECT_TRUE(found("hidden").empty());
 
         // New rows after the migration are counted and searchable like the old ones.
-        NewTranscript t = transcript("new", {segment("me", "checklist again")});
+        NewTranscript t = transcript("new", Json::array({segment("me", "checklist again")}));
         const auto id = buffer.enqueue(t).id;
         EXPECT_EQ(found("checklist"), (std::vector<std::int64_t>{id, 1}));
         before = buffer.all();

@@ -669,25 +669,11 @@ BridgeResult ShellUnderTest::invoke(const std::string& command, const Json& args
 }
 
 void ShellUnderTest::press_keys(const std::vector<std::string>& keysyms) {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        throw std::runtime_error("cannot open the X display");
-    }
+    // The pointer over the window, so the chord goes to it.
     const Json rect = driver_->window_rect();
-    XTestFakeMotionEvent(display, -1, rect["x"].get<int>() + rect["width"].get<int>() / 2,
-                         rect["y"].get<int>() + rect["height"].get<int>() / 2, CurrentTime);
-    std::vector<KeyCode> codes;
-    for (const auto& name : keysyms) {
-        codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
-    }
-    for (KeyCode code : codes) {
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-    }
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-        XTestFakeKeyEvent(display, *it, False, CurrentTime);
-    }
-    XFlush(display);
-    XCloseDisplay(display);
+    move_pointer(rect["x"].get<int>() + rect["width"].get<int>() / 2,
+                 rect["y"].get<int>() + rect["height"].get<int>() / 2);
+    press_chord(keysyms);
 }
 
 bool ShellUnderTest::clipboard_has_owner() {
