@@ -365,10 +365,15 @@ TEST(StartupSync, RunsWhenSignedInAndDefersOtherwise) {
         buffer.enqueue(t);
     }
     backend.add_fault({{"path", "/ingest"}, {"kind", "not_json"}});
+    const std::size_t uploads_before = backend.requests("/ingest").size();
     ::testing::internal::CaptureStdout();
     {
         testing::RunningService service(settings);
         EXPECT_EQ(testing::http_get(service.port(), "/health").json()["sync"]["queued"], 1);
+        // The pass runs beside the serving service: let it reach the backend before the stop
+        // (the service's end then waits for it to finish).
+        EXPECT_TRUE(testing::eventually(
+            [&] { return backend.requests("/ingest").size() > uploads_before; }, 10s));
     }
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                   "[orchestrator] startup sync error (will retry later): "),
