@@ -1,6 +1,7 @@
 // The save dialog on GTK 3: GtkFileChooserNative (the desktop's portal where there is one, else
 // GTK's own dialog), modal over the application's window. Everything here runs on the main
-// thread; a dialog stays alive, referenced by its Pending, until it answered.
+// thread; a dialog stays alive, referenced by its PendingSave, until it answered. (Its names are
+// unlike link_opener.cpp's: a unity build compiles both in one file.)
 
 #include <gtk/gtk.h>
 
@@ -11,13 +12,13 @@
 namespace kolmir::shell::platform {
 namespace {
 
-struct Pending {
+struct PendingSave {
     GtkFileChooserNative* dialog = nullptr;  // owned
     SaveChosen chosen;
 };
 
-void on_response(GtkNativeDialog*, gint response, gpointer data) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+void on_save_response(GtkNativeDialog*, gint response, gpointer data) {
+    std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
     std::optional<std::filesystem::path> path;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(pending->dialog))) {
@@ -45,8 +46,8 @@ class GtkSaveDialog final : public SaveDialog {
         gtk_file_chooser_set_local_only(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, file_name.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        auto* pending = new Pending{dialog, std::move(chosen)};
-        g_signal_connect(dialog, "response", G_CALLBACK(&on_response), pending);
+        auto* pending = new PendingSave{dialog, std::move(chosen)};
+        g_signal_connect(dialog, "response", G_CALLBACK(&on_save_response), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 };
